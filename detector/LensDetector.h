@@ -1,0 +1,62 @@
+// LensDetector: the single-class lens-rim detector around "frame.onnx".
+//
+// detect() letterboxes a photo to 640 x 640, runs the model once, keeps the rows whose
+// confidence is strictly above the threshold, maps their boxes back onto the photo,
+// rounds them to integer rectangles and suppresses overlaps. One detector serves one
+// detect() at a time: the input buffer and the photo size are per-call state.
+#ifndef KIVOOPTISAL_LENS_DETECTOR_H
+#define KIVOOPTISAL_LENS_DETECTOR_H
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "KivoOptisal.h"
+#include "engine/OrtRuntime.h"
+
+class LensDetector {
+public:
+    // Creates the runtime environment and the session from modelPath. A runtime error
+    // (missing, unreadable or invalid model) is written to standard output and leaves
+    // the detector without a model; nothing is thrown for the standard exception family.
+    explicit LensDetector(const optisal::ModelPath& modelPath);
+
+    // True when the model was loaded.
+    bool hasModel() const { return static_cast<bool>(session); }
+
+    // Replaces `detections` with the lenses found in `image` (8-bit BGR, at least 1 x 1),
+    // in pixels of `image`, highest confidence first. A detector without a model, or a
+    // model whose output is not a rank-3 float tensor with at least 6 columns, yields
+    // no detections.
+    // Throws: OpenCV errors (an image the colour conversion or the resize refuses) and
+    // runtime errors of the model run; `detections` then keeps its previous content.
+    void detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
+                std::vector<Detection>& detections);
+
+private:
+    friend struct LensDetectorAccess;  // the unit tests reach the steps through it
+
+    std::vector<Ort::Value> preprocess(const cv::Mat& image);
+    cv::Mat letterbox(const cv::Mat& image, const cv::Size& newShape, const cv::Scalar& color) const;
+    std::vector<float> imageToPlanar(const cv::Mat& image) const;
+    std::vector<Ort::Value> infer(std::vector<Ort::Value>& inputs);
+    void postprocess(std::vector<Ort::Value>& outputs, float confidenceThreshold,
+                     float nmsThreshold, std::vector<Detection>& detections);
+    static void scaleBox(float box[4], const cv::Size& inputSize, const cv::Size& imageSize,
+                         const float ratioPad[3]);
+
+    Ort::Env env{nullptr};
+    Ort::Session session{nullptr};
+    std::vector<std::string> inputNames;
+    std::vector<std::string> outputNames;
+    std::vector<const char*> inputNamePtrs;
+    std::vector<const char*> outputNamePtrs;
+    std::vector<int64_t> inputShape;
+    std::vector<float> inputBuffer;
+    cv::Size inputSize{0, 0};
+    cv::Size imageSize{0, 0};
+    int padValue = 114;
+};
+
+#endif

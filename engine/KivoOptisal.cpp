@@ -1,0 +1,186 @@
+#include "KivoOptisal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detector/LensDetector.h"
+#include "engine/LensGeometry.h"
+#include "engine/ModelDirectory.h"
+#include "pupil/PupilLocator.h"
+
+namespace {
+
+using optisal::boxCentre;
+using optisal::Centre;
+using optisal::lensSquare;
+
+constexpr float kConfidenceThreshold = 0.4f;
+constexpr float kNmsThreshold = 0.4f;
+constexpr float kTiltLimit = 7.0f;  // pixels between the two lens centres, vertically
+constexpr double kPi = 3.141592653589793;
+
+// Physical units per pixel, from the mean width of the two lens boxes.
+float widthScale(double referenceWidth, const LensRecord& left, const LensRecord& right) {
+    return static_cast<float>(referenceWidth / (static_cast<double>(right.boxWidth) * 0.5 + static_cast<double>(left.boxWidth) * 0.5));
+}
+
+// Midway between the left box's right edge and the right box's left edge.
+float bridgeX(const LensRecord& left, const LensRecord& right) {
+    return static_cast<float>(static_cast<double>((left.boxX + left.boxWidth) + right.boxX) * 0.5);
+}
+
+float pupilDistancePixels(const LensRecord& left, const LensRecord& right) {
+    const float dx = left.pupilX - right.pupilX;
+    const float dy = left.pupilY - right.pupilY;
+    return sqrtf(dx * dx + dy * dy);
+}
+
+float pupilAboveBoxBottom(const LensRecord& lens) {
+    return std::fabs((lens.boxHeight + lens.boxY) - lens.pupilY);
+}
+
+}  // namespace
+
+KivoOptisal::KivoOptisal() : lensRecords{} {}
+
+KivoOptisal::~KivoOptisal() = default;
+
+KivoOptisal::KivoOptisal(const KivoOptisal& other) = default;
+
+KivoOptisal& KivoOptisal::operator=(const KivoOptisal& other) = default;
+
+int KivoOptisal::Optisal_init() {
+    const optisal::ModelPath directory = optisal::modelDirectory();
+    const optisal::ModelPath detectorPath = directory + "/frame.onnx";
+    const optisal::ModelPath locatorPath = directory + "/eyeball.onnx";
+    try {
+        lensDetector = std::make_shared<LensDetector>(detectorPath);
+        pupilLocator = std::make_shared<PupilLocator>();
+        const bool locatorLoaded = pupilLocator->load(locatorPath);
+        // A detector without its model can never measure: that is a failed
+        // initialisation too, although the detector has reported it itself.
+        if (!lensDetector->hasModel()) return -1;
+        return locatorLoaded ? 0 : -1;
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+        return -1;
+    }
+}
+
+bool KivoOptisal::isReady() const {
+    return lensDetector && lensDetector->hasModel() && pupilLocator && pupilLocator->isLoaded();
+}
+
+int KivoOptisal::dectFrameLeftRightBBox(std::vector<Detection>& detections) {
+    if (detections.size() < 2) return -1;
+    auto area = [](const Detection& d) { return d.box.width * d.box.height; };
+    std::stable_sort(detections.begin(), detections.end(),
+                     [&](const Detection& a, const Detection& b) { return area(a) > area(b); });
+    std::vector<Detection> pair;
+    pair.push_back(detections[0]);
+    pair.push_back(detections[1]);
+    if (pair[1].box.x < pair[0].box.x) std::swap(pair[0], pair[1]);
+    detections.swap(pair);
+    return 0;
+}
+
+int KivoOptisal::measure(cv::Mat& image) {
+    lensRecords[0] = LensRecord{};
+    lensRecords[1] = LensRecord{};
+
+    std::vector<Detection> detections;
+    lensDetector->detect(image, kConfidenceThreshold, kNmsThreshold, detections);
+    if (dectFrameLeftRightBBox(detections) != 0) return -1;
+
+    const Centre c0 = boxCentre(detections[0].box);
+    const Centre c1 = boxCentre(detections[1].box);
+    const float dy = std::fabs(c0.y - c1.y);
+    if (dy > kTiltLimit) {
+        const float mx = static_cast<float>(static_cast<double>(c0.x) * 0.5 + static_cast<double>(c1.x) * 0.5);
+        const float my = static_cast<float>(static_cast<double>(c0.y) * 0.5 + static_cast<double>(c1.y) * 0.5);
+        const float dx = std::fabs(c0.x - c1.x);
+        float angle = static_cast<float>(static_cast<double>(atanf(dy / dx) * 180.0f) / kPi);
+        if (c0.y > c1.y) angle = -angle;
+        {
+            const cv::Mat rotation = cv::getRotationMatrix2D(cv::Point2f(mx, my), angle, 1.0);
+            cv::warpAffine(image, image, rotation, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                           cv::Scalar(0, 0, 0, 0));
+        }
+        lensDetector->detect(image, kConfidenceThreshold, kNmsThreshold, detections);
+        if (dectFrameLeftRightBBox(detections) != 0) return -1;
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        const cv::Rect& box = detections[static_cast<size_t>(i)].box;
+        LensRecord& record = lensRecords[i];
+        record.boxX = static_cast<float>(box.x);
+        record.boxY = static_cast<float>(box.y);
+        record.boxWidth = static_cast<float>(box.width);
+        record.boxHeight = static_cast<float>(box.height);
+
+        const cv::Rect square = lensSquare(box);
+        cv::Mat crop = image(square).clone();
+        PupilResult pupil{0.0f, 0.0f, 0.0f};
+        pupilLocator->locate(crop, &pupil);
+        if (!(pupil.score < 0.0f)) {
+            record.pupilX = static_cast<float>(square.x) + pupil.x;
+            record.pupilY = static_cast<float>(square.y) + pupil.y;
+            record.pupilScore = pupil.score;
+        }
+    }
+    if (!(lensRecords[0].pupilScore > 0.0f && lensRecords[1].pupilScore > 0.0f)) return -1;
+    return 0;
+}
+
+int KivoOptisal::Optisal_dect(cv::Mat image, FrameDectResults* results) {
+    if (results == nullptr || !isReady()) return -1;
+    if (image.empty()) return -1;
+    if (results->lensWidth <= 0 || results->lensHeight <= 0) return -1;
+    if (measure(image) != 0) return -1;
+
+    const LensRecord& left = lensRecords[0];
+    const LensRecord& right = lensRecords[1];
+    const float scale = widthScale(results->lensWidth, left, right);
+    const float totalPD = pupilDistancePixels(left, right) * scale;
+    const float leftMonoPD = std::fabs(bridgeX(left, right) - left.pupilX) * scale;
+    const float lensHeight = static_cast<float>(results->lensHeight);
+    results->leftMonoPD = leftMonoPD;
+    results->rightMonoPD = totalPD - leftMonoPD;
+    results->totalPD = totalPD;
+    results->leftHeight = pupilAboveBoxBottom(left) / left.boxHeight * lensHeight;
+    results->rightHeight = pupilAboveBoxBottom(right) / right.boxHeight * lensHeight;
+    return 0;
+}
+
+int KivoOptisal::Optisal_dect(unsigned char* pixels, float referenceWidth, int width, int height,
+                              float* results) {
+    if (pixels == nullptr || width < 1 || height < 1) return -1;
+    // Not just "greater than 0": NaN and infinity would turn into results that are not numbers.
+    if (!(std::isfinite(referenceWidth) && referenceWidth > 0.0f)) return -1;
+    if (results == nullptr || !isReady()) return -1;
+
+    cv::Mat image(height, width, CV_8UC3, pixels, static_cast<size_t>(width) * 3);
+    for (int i = 0; i < 5; ++i) results[i] = 0.0f;
+    if (measure(image) != 0) return -1;
+
+    const LensRecord& left = lensRecords[0];
+    const LensRecord& right = lensRecords[1];
+    const float scale = widthScale(referenceWidth, left, right);
+    results[0] = pupilDistancePixels(left, right) * scale;
+    results[1] = std::fabs(bridgeX(left, right) - left.pupilX) * scale;
+    results[2] = results[0] - results[1];
+    results[3] = pupilAboveBoxBottom(left) * scale;
+    results[4] = pupilAboveBoxBottom(right) * scale;
+    return 0;
+}
+
+int KivoOptisal::Optisal_records(LensRecord* records) const {
+    if (records == nullptr) return -1;
+    records[0] = lensRecords[0];
+    records[1] = lensRecords[1];
+    return 0;
+}

@@ -1,0 +1,135 @@
+// KivoOptisal: spectacle fitting from one photograph.
+//
+// A host photographs a person wearing a spectacle frame and hands the photo, with the
+// physical size of the frame's lenses, to a KivoOptisal engine. The engine finds the two
+// lens rims, levels the photo when the frame is tilted, finds the pupil behind each lens
+// and answers the pupillary distance (PD), the two monocular PDs and the two fitting
+// heights, in the unit in which the lens size was given.
+//
+// Typical use:
+//
+//     KivoOptisal engine;
+//     if (engine.Optisal_init() != 0) { /* models missing or broken */ }
+//     FrameDectResults r{};
+//     r.lensWidth = 52; r.lensHeight = 38;           // millimetres
+//     cv::Mat photo = cv::imread("photo.jpg");       // 8-bit BGR
+//     if (engine.Optisal_dect(photo, &r) == 0) { /* r.totalPD, ... in mm */ }
+//
+// "Left" and "right" always mean the image's left and right (smaller x first), never
+// the wearer's. All calls return 0 on success and -1 on failure; the library's only
+// diagnostics are lines on standard output.
+//
+// Threads: one engine serves one call at a time. Separate engines may measure on separate
+// threads at once; engines that were assigned from one another share their models and
+// count as one engine.
+#ifndef KIVOOPTISAL_H
+#define KIVOOPTISAL_H
+
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#if defined(_WIN32)
+#  define KIVOOPTISAL_API __declspec(dllexport)
+#else
+#  define KIVOOPTISAL_API __attribute__((visibility("default")))
+#endif
+
+// One lens found by the lens detector, in pixels of the photo handed to it.
+struct Detection {
+    cv::Rect box;       // x, y, width, height
+    int classId;        // 0: the rim of one lens
+    float confidence;   // the detector's score, above the confidence threshold
+};
+
+// The engine's working record for one lens (photo pixels).
+struct LensRecord {
+    float boxX;
+    float boxY;
+    float boxWidth;
+    float boxHeight;
+    float pupilX;
+    float pupilY;
+    float pupilScore;   // greater than 0: the pupil was found
+};
+
+// The caller's record for the image entry. The caller fills lensWidth and lensHeight;
+// the engine writes the five outputs on success and nothing on failure.
+struct FrameDectResults {
+    int reserved[5];      // never read or written by the library
+    float leftMonoPD;     // image-left pupil to the bridge centre, horizontally
+    float rightMonoPD;    // totalPD - leftMonoPD
+    float totalPD;        // straight-line distance between the two pupils
+    float leftHeight;     // image-left pupil above the bottom edge of its lens
+    float rightHeight;    // image-right pupil above the bottom edge of its lens
+    int lensWidth;        // in: physical width of one lens, > 0
+    int lensHeight;       // in: physical height of one lens, > 0
+};
+
+class LensDetector;
+class PupilLocator;
+
+class KIVOOPTISAL_API KivoOptisal {
+public:
+    // Ensures: both model handles are empty; no measurement may be made before a
+    // successful Optisal_init.
+    KivoOptisal();
+
+    // Releases this engine's share of the models; the last engine that holds them
+    // releases them. Safe on an engine that was never initialised.
+    ~KivoOptisal();
+
+    // Ensures: this engine uses the same detector and locator as `other` (shared, not
+    // copied) and holds a copy of its lens records. The target stays able to measure
+    // after `other` is destroyed.
+    KivoOptisal& operator=(const KivoOptisal& other);
+    KivoOptisal(const KivoOptisal& other);
+
+    // Loads "frame.onnx" and "eyeball.onnx" from the model directory fixed at build time.
+    // Returns 0 when both models loaded, -1 otherwise; the reason is written to standard
+    // output (the runtime's message, " ort err 1" or " ort err 2"). Calling it again
+    // replaces the models; the replaced ones are released once no engine uses them.
+    // Throws: nothing of the standard exception family.
+    int Optisal_init();
+
+    // Measures `image` (8-bit, three channels, BGR). Requires: results points to the
+    // caller's record with lensWidth > 0 and lensHeight > 0.
+    // Returns 0 and writes the five outputs (heights scaled by lensHeight over the
+    // lens box height); -1 on any failure, leaving *results untouched.
+    // Note: when the frame is tilted (lens centres more than 7 pixels apart vertically)
+    // the photo is levelled in place: the caller's pixels hold the rotated photo after
+    // the call, whatever its outcome.
+    // Throws: errors of OpenCV or of the inference runtime raised during the call (for
+    // instance for an image that is not 8-bit with three channels) pass to the caller.
+    int Optisal_dect(cv::Mat image, FrameDectResults* results);
+
+    // Measures a packed 8-bit BGR buffer of width x height pixels (rows of width * 3
+    // bytes, no padding). referenceWidth is the physical width of one lens and must be
+    // a finite number greater than 0. Requires: the buffer holds width * height * 3
+    // bytes and results points to five writable floats.
+    // On success returns 0 and writes results[0..4] = totalPD, leftMonoPD, rightMonoPD,
+    // leftHeight, rightHeight, all scaled by referenceWidth over the mean lens box width.
+    // Returns -1 on failure: before the input checks pass nothing is written; after them
+    // the five results are 0. A tilted photo is levelled in place, in the caller's buffer.
+    // Throws: as the image entry.
+    int Optisal_dect(unsigned char* pixels, float referenceWidth, int width, int height,
+                     float* results);
+
+    // Copies the engine's two lens records (image-left first) of the last measurement
+    // into records[0] and records[1]. Returns 0, or -1 for a null pointer.
+    int Optisal_records(LensRecord* records) const;
+
+private:
+    friend struct KivoOptisalAccess;  // the unit tests reach the private steps through it
+
+    int dectFrameLeftRightBBox(std::vector<Detection>& detections);
+    int measure(cv::Mat& image);
+    bool isReady() const;
+
+    std::shared_ptr<LensDetector> lensDetector;
+    std::shared_ptr<PupilLocator> pupilLocator;
+    LensRecord lensRecords[2];
+};
+
+#endif  // KIVOOPTISAL_H
