@@ -1,0 +1,153 @@
+"""Training-time augmentation of cached, letterboxed 640x640 RGB images.
+
+Every sample is drawn from its own generator seeded by (run seed, iteration,
+position in batch), so a resumed run draws the same augmentations."""
+import math
+
+import cv2
+import numpy as np
+
+from common import INPUT, PAD_VALUE
+
+cv2.setNumThreads(1)
+
+
+def boxes_from_outlines(outlines):
+    out = []
+    for poly in outlines:
+        p = np.asarray(poly, np.float64)
+        out.append([p[:, 0].min(), p[:, 1].min(), p[:, 0].max(), p[:, 1].max()])
+    return np.asarray(out, np.float64).reshape(-1, 4)
+
+
+def random_affine(img, outlines, rng, max_rot=6.0, scale=(0.7, 1.35)):
+    """Rotate and scale about a random point near the centre; the lens boxes
+    are recomputed from the transformed outlines (exact under the affine)."""
+    ang = rng.uniform(-max_rot, max_rot)
+    s = math.exp(rng.uniform(math.log(scale[0]), math.log(scale[1])))
+    cx = INPUT / 2 + rng.uniform(-60, 60)
+    cy = INPUT / 2 + rng.uniform(-60, 60)
+    m = cv2.getRotationMatrix2D((cx, cy), ang, s)
+    m[0, 2] += rng.uniform(-40, 40)
+    m[1, 2] += rng.uniform(-40, 40)
+    # warpAffine maps pixel centres; outlines are in corner coordinates
+    mc = m.copy()
+    mc[:, 2] += 0.5 - 0.5 * (m[:, 0] + m[:, 1])
+    img = cv2.warpAffine(img, m, (INPUT, INPUT), flags=cv2.INTER_LINEAR,
+                         borderMode=cv2.BORDER_CONSTANT, borderValue=(PAD_VALUE,) * 3)
+    new = []
+    for poly in outlines:
+        p = np.asarray(poly, np.float64)
+        q = p @ mc[:, :2].T + mc[:, 2]
+        new.append(q)
+    return img, new
+
+
+def colour_jitter(img, rng):
+    img = img.astype(np.float32)
+    if rng.random() < 0.8:
+        hsv = cv2.cvtColor(img / 255.0, cv2.COLOR_RGB2HSV)
+        hsv[..., 0] = (hsv[..., 0] + rng.uniform(-12, 12)) % 360.0
+        hsv[..., 1] *= rng.uniform(0.55, 1.45)
+        hsv[..., 2] *= rng.uniform(0.65, 1.35)
+        hsv[..., 1:] = np.clip(hsv[..., 1:], 0, 1)
+        img = cv2.cvtColor(hsv, cv2.COLOR_HSV2RGB) * 255.0
+    if rng.random() < 0.5:
+        c = rng.uniform(0.7, 1.3)
+        img = (img - 128.0) * c + 128.0 + rng.uniform(-20, 20)
+    if rng.random() < 0.3:
+        g = rng.uniform(0.7, 1.4)
+        img = 255.0 * (np.clip(img, 0, 255) / 255.0) ** g
+    if rng.random() < 0.05:
+        grey = img @ np.array([0.299, 0.587, 0.114], np.float32)
+        img = np.repeat(grey[..., None], 3, axis=2)
+    if rng.random() < 0.15:
+        img = img + rng.normal(0, rng.uniform(2, 8), img.shape).astype(np.float32)
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+def _clear_of(boxes, x1, y1, x2, y2, margin=10):
+    for b in boxes:
+        if x1 < b[2] + margin and x2 > b[0] - margin and y1 < b[3] + margin and y2 > b[1] - margin:
+            return False
+    return True
+
+
+def cutouts(img, boxes, rng):
+    s = img.shape[0]
+    for _ in range(rng.integers(1, 4)):
+        w, h = rng.integers(16, s // 4), rng.integers(16, s // 4)
+        x, y = rng.integers(0, s - w), rng.integers(0, s - h)
+        if _clear_of(boxes, x, y, x + w, y + h):
+            img[y:y + h, x:x + w] = rng.integers(0, 256, 3)
+    return img
+
+
+def grey_bands(img, boxes, rng):
+    """Mimic the letterbox borders of non-square photos, away from the lenses."""
+    s = img.shape[0]
+    side = rng.integers(0, 4)
+    d = int(rng.integers(8, s // 3))
+    region = {0: (0, 0, s, d), 1: (0, s - d, s, s), 2: (0, 0, d, s), 3: (s - d, 0, s, s)}[side]
+    if _clear_of(boxes, *region, margin=4):
+        x1, y1, x2, y2 = region
+        img[y1:y2, x1:x2] = PAD_VALUE
+    return img
+
+
+def make_sample(img, outlines, rng, crop, augment=True):
+    """img: cached 640x640x3 RGB uint8; outlines: list of lens polygons (input
+    pixels). Returns (image crop x crop x 3 uint8, boxes [M, 4], ignore [K, 4])."""
+    img = np.array(img)  # copy out of the memmap
+    if augment and outlines and rng.random() < 0.45:
+        img, outlines = random_affine(img, outlines, rng)
+    elif augment and not outlines and rng.random() < 0.45:
+        img, _ = random_affine(img, [], rng)
+    boxes = boxes_from_outlines(outlines) if outlines else np.zeros((0, 4))
+
+    if crop < INPUT:
+        if len(boxes) and rng.random() < 0.9:
+            ux1, uy1 = boxes[:, 0].min(), boxes[:, 1].min()
+            ux2, uy2 = boxes[:, 2].max(), boxes[:, 3].max()
+            if ux2 - ux1 > crop or uy2 - uy1 > crop:
+                # the pair does not fit: frame one lens fully
+                b = boxes[rng.integers(len(boxes))]
+                ux1, uy1, ux2, uy2 = b
+            lo_x, hi_x = max(0, math.ceil(ux2 - crop)), min(INPUT - crop, math.floor(ux1))
+            lo_y, hi_y = max(0, math.ceil(uy2 - crop)), min(INPUT - crop, math.floor(uy1))
+            x0 = int(rng.integers(lo_x, hi_x + 1)) if hi_x >= lo_x else int(np.clip((ux1 + ux2 - crop) / 2, 0, INPUT - crop))
+            y0 = int(rng.integers(lo_y, hi_y + 1)) if hi_y >= lo_y else int(np.clip((uy1 + uy2 - crop) / 2, 0, INPUT - crop))
+        else:
+            x0 = int(rng.integers(0, INPUT - crop + 1))
+            y0 = int(rng.integers(0, INPUT - crop + 1))
+        img = img[y0:y0 + crop, x0:x0 + crop]
+        boxes = boxes - np.array([x0, y0, x0, y0], np.float64)
+
+    s = img.shape[0]
+    keep, ign = [], []
+    for b in boxes:
+        vis_w = min(b[2], s) - max(b[0], 0)
+        vis_h = min(b[3], s) - max(b[1], 0)
+        if b[0] >= 0 and b[1] >= 0 and b[2] <= s and b[3] <= s:
+            keep.append(b)
+        elif vis_w > 0 and vis_h > 0:
+            ign.append(np.clip(b, 0, s))
+    boxes = np.asarray(keep, np.float64).reshape(-1, 4)
+    ignore = np.asarray(ign, np.float64).reshape(-1, 4)
+
+    if augment:
+        img = np.ascontiguousarray(img)
+        if rng.random() < 0.5:
+            img = img[:, ::-1].copy()
+            boxes = np.stack([s - boxes[:, 2], boxes[:, 1], s - boxes[:, 0], boxes[:, 3]], 1) if len(boxes) else boxes
+            ignore = np.stack([s - ignore[:, 2], ignore[:, 1], s - ignore[:, 0], ignore[:, 3]], 1) if len(ignore) else ignore
+        img = colour_jitter(img, rng)
+        allb = list(boxes) + list(ignore)
+        if rng.random() < 0.3:
+            img = cutouts(img, allb, rng)
+        if rng.random() < 0.12:
+            img = grey_bands(img, allb, rng)
+        if rng.random() < 0.1:
+            k = 3 if rng.random() < 0.7 else 5
+            img = cv2.GaussianBlur(img, (k, k), 0)
+    return np.ascontiguousarray(img), boxes, ignore

@@ -1,0 +1,44 @@
+#!/usr/bin/env -S /usr/bin/python3
+"""Export a checkpoint to ONNX (opset 17): input "images" [1, 3, 640, 640]
+float32 RGB 0..1, output "output0" [1, 6400, 6] float32 rows of
+(x1, y1, x2, y2, confidence, class 0) in input pixels.
+
+  /usr/bin/python3 training/detector/export.py --ckpt RUN/best.pt --out models/frame.onnx
+"""
+import argparse
+import os
+import sys
+
+import onnx
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from model import ExportWrapper, LensNet  # noqa: E402
+
+
+def export(net, path):
+    wrap = ExportWrapper(net.eval()).eval()
+    x = torch.zeros(1, 3, 640, 640)
+    torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
+                      do_constant_folding=True)
+    m = onnx.load(path)
+    onnx.checker.check_model(m)
+    return m
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--ckpt", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    net = LensNet()
+    ck = torch.load(a.ckpt, map_location="cpu")
+    net.load_state_dict(ck["model"])
+    m = export(net, a.out)
+    out = m.graph.output[0].type.tensor_type
+    print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
+                                               [d.dim_value for d in out.shape.dim]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,157 @@
+"""Lens-rim detector: a small stride-32 backbone, a top-down neck back to
+stride 8 and one anchor-free head at stride 8 whose box edges are regressed as
+distributions over distance bins (DFL). The decode to corner boxes in input
+pixels and the confidence sigmoid happen inside the graph, so the exported
+model emits [1, N, 6] rows (x1, y1, x2, y2, conf, class=0) directly."""
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+STRIDE = 8
+REG_MAX = 24  # distances 0..REG_MAX in stride units (0..192 px)
+
+
+class ConvBN(nn.Sequential):
+    def __init__(self, cin, cout, k=3, s=1, groups=1, act=True):
+        layers = [nn.Conv2d(cin, cout, k, s, k // 2, groups=groups, bias=False), nn.BatchNorm2d(cout)]
+        if act:
+            layers.append(nn.ReLU(inplace=True))
+        super().__init__(*layers)
+
+
+class DWRes(nn.Module):
+    """Depthwise 3x3 then pointwise, with expansion, residual."""
+
+    def __init__(self, c, e=2):
+        super().__init__()
+        h = c * e
+        self.body = nn.Sequential(ConvBN(c, h, 1), ConvBN(h, h, 3, groups=h), ConvBN(h, c, 1, act=False))
+
+    def forward(self, x):
+        return F.relu(x + self.body(x))
+
+
+class Res3(nn.Module):
+    """Plain 3x3 residual block (dense conv: cheap at narrow widths on CPU)."""
+
+    def __init__(self, c):
+        super().__init__()
+        self.body = nn.Sequential(ConvBN(c, c, 3), ConvBN(c, c, 3, act=False))
+
+    def forward(self, x):
+        return F.relu(x + self.body(x))
+
+
+class DownDW(nn.Sequential):
+    """Stride-2 depthwise 3x3 then pointwise projection."""
+
+    def __init__(self, cin, cout):
+        super().__init__(ConvBN(cin, cin, 3, 2, groups=cin), ConvBN(cin, cout, 1))
+
+
+class LensNet(nn.Module):
+    def __init__(self, w=(16, 24, 48, 96, 128), neck=48, reg_max=REG_MAX):
+        super().__init__()
+        c1, c2, c3, c4, c5 = w
+        self.reg_max = reg_max
+        self.stem = nn.Sequential(ConvBN(3, c1, 3, 2), DownDW(c1, c2), DWRes(c2, 1))                 # s4
+        self.s8 = nn.Sequential(DownDW(c2, c3), DWRes(c3, 2))                                         # s8
+        self.s16 = nn.Sequential(DownDW(c3, c4), DWRes(c4, 2), DWRes(c4, 2))                          # s16
+        self.s32 = nn.Sequential(DownDW(c4, c5), DWRes(c5, 2), DWRes(c5, 2))                          # s32
+        self.lat32 = ConvBN(c5, c4, 1)
+        self.td16 = nn.Sequential(DWRes(c4, 2), ConvBN(c4, neck, 1))
+        self.lat8 = ConvBN(c3, neck, 1)
+        self.td8 = DWRes(neck, 2)
+        self.s4in = DownDW(c2, neck)  # fine detail straight from stride 4 for the box edges
+        self.head = nn.Sequential(ConvBN(neck, neck, 3, groups=neck), ConvBN(neck, neck, 1))
+        self.reg = nn.Conv2d(neck, 4 * (reg_max + 1), 1)
+        self.cls = nn.Conv2d(neck, 1, 1)
+        nn.init.constant_(self.cls.bias, -4.6)
+        nn.init.zeros_(self.reg.weight)
+        nn.init.zeros_(self.reg.bias)
+
+    def features(self, x):
+        x4 = self.stem(x)
+        x8 = self.s8(x4)
+        x16 = self.s16(x8)
+        x32 = self.s32(x16)
+        p16 = self.td16(x16 + F.interpolate(self.lat32(x32), scale_factor=2.0, mode="nearest"))
+        p8 = self.lat8(x8) + F.interpolate(p16, scale_factor=2.0, mode="nearest") + self.s4in(x4)
+        return self.head(self.td8(p8))
+
+    def forward(self, x):
+        """Raw outputs: reg logits [B, 4, R+1, H, W], cls logits [B, H, W]."""
+        f = self.features(x)
+        b, _, h, w = f.shape
+        reg = self.reg(f).view(b, 4, self.reg_max + 1, h, w)
+        cls = self.cls(f)[:, 0]
+        return reg, cls
+
+
+def anchor_centres(h, w, device=None):
+    ys = (torch.arange(h, device=device, dtype=torch.float32) + 0.5) * STRIDE
+    xs = (torch.arange(w, device=device, dtype=torch.float32) + 0.5) * STRIDE
+    return ys.view(h, 1).expand(h, w), xs.view(1, w).expand(h, w)
+
+
+def dfl_distances(reg):
+    """Expected distance (pixels) of each side: [B, 4, H, W]."""
+    bins = torch.arange(reg.shape[2], dtype=reg.dtype, device=reg.device).view(1, 1, -1, 1, 1)
+    return (reg.softmax(2) * bins).sum(2) * STRIDE
+
+
+def decode(reg, cls):
+    """Corner boxes [B, 4, H, W] (x1, y1, x2, y2) in input pixels and scores [B, H, W]."""
+    d = dfl_distances(reg)
+    ay, ax = anchor_centres(reg.shape[3], reg.shape[4], reg.device)
+    boxes = torch.stack([ax - d[:, 0], ay - d[:, 1], ax + d[:, 2], ay + d[:, 3]], 1)
+    return boxes, cls.sigmoid()
+
+
+class ExportWrapper(nn.Module):
+    """Graph for ONNX: images [1, 3, 640, 640] in 0..1 -> output0 [1, N, 6]."""
+
+    def __init__(self, net, size=640):
+        super().__init__()
+        self.net = net
+        h = w = size // STRIDE
+        ay, ax = anchor_centres(h, w)
+        self.register_buffer("anchors", torch.stack([ax, ay, ax, ay], 0).reshape(1, 4, h * w))
+        self.register_buffer("sign", torch.tensor([-1.0, -1.0, 1.0, 1.0]).view(1, 4, 1))
+        self.register_buffer("bins", torch.arange(net.reg_max + 1, dtype=torch.float32).view(1, 1, -1, 1) * STRIDE)
+
+    def forward(self, images):
+        f = self.net.features(images)
+        b, _, h, w = f.shape
+        reg = self.net.reg(f).view(b, 4, self.net.reg_max + 1, h * w)
+        dist = (reg.softmax(2) * self.bins).sum(2)                     # [1, 4, N]
+        boxes = self.anchors + self.sign * dist                          # x1 y1 x2 y2
+        conf = self.net.cls(f).view(b, 1, h * w).sigmoid()
+        out = torch.cat([boxes, conf, torch.zeros_like(conf)], 1)       # [1, 6, N]
+        return out.transpose(1, 2).contiguous()
+
+
+def count_macs(net, size=640):
+    """Multiply-accumulates of one forward pass (convolutions only)."""
+    macs = [0]
+
+    def hook(m, inp, out):
+        k = m.kernel_size[0] * m.kernel_size[1] * (m.in_channels // m.groups)
+        macs[0] += out.numel() // out.shape[0] * k
+
+    hs = [m.register_forward_hook(hook) for m in net.modules() if isinstance(m, nn.Conv2d)]
+    was = net.training
+    net.eval()
+    with torch.no_grad():
+        net(torch.zeros(1, 3, size, size))
+    net.train(was)
+    for h in hs:
+        h.remove()
+    return macs[0]
+
+
+if __name__ == "__main__":
+    n = LensNet()
+    m = count_macs(n)
+    p = sum(x.numel() for x in n.parameters())
+    print("params %.3f M, %.3f GMACs, %.3f GFLOPs at 640" % (p / 1e6, m / 1e9, 2 * m / 1e9))

@@ -1,0 +1,233 @@
+#!/usr/bin/env -S /usr/bin/python3
+"""Train the lens detector from scratch on the letterbox caches.
+
+  /usr/bin/python3 training/detector/train.py --cache /work/cache/det/main \
+      --cache /work/cache/det/dev --neg /work/cache/det/neg --out /work/cache/det/run
+
+Seeded and resumable: the run folder holds last.pt (every --ckpt-every
+iterations) and best.pt (best validation score, EMA weights); starting again
+with the same --out resumes from last.pt. The schedule is set in iterations:
+--iters at crop size --crop, then --full-iters at the full 640 input. The list
+of cached samples is re-read every --refresh iterations, so a cache that is
+still being filled joins the run as it grows."""
+import argparse
+import copy
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from augment import make_sample  # noqa: E402
+from build_cache import Cache  # noqa: E402
+from libpost import library_detect, pair_metrics, select_pair  # noqa: E402
+from loss import assign_one, detector_loss  # noqa: E402
+from model import REG_MAX, STRIDE, ExportWrapper, LensNet  # noqa: E402
+
+
+class Samples(torch.utils.data.Dataset):
+    """Index = (cache number, slot, sample seed, crop)."""
+
+    def __init__(self, caches):
+        self.folders = [c.folder for c in caches]
+        self.caches = None
+
+    def __len__(self):
+        return 1 << 30
+
+    def __getitem__(self, key):
+        ci, slot, seed, crop = key
+        if self.caches is None:
+            self.caches = [Cache(f) for f in self.folders]
+        c = self.caches[ci]
+        rec = c.records[slot] if slot < len(c.records) else c.refresh()[slot]
+        rng = np.random.default_rng(seed)
+        img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop)
+        g = crop // STRIDE
+        pos, tbox, cw = assign_one(boxes, ignore, g, g, REG_MAX)
+        return (torch.from_numpy(img).permute(2, 0, 1), torch.from_numpy(pos), torch.from_numpy(tbox),
+                torch.from_numpy(cw))
+
+
+def collate(batch):
+    return tuple(torch.stack(x) for x in zip(*batch))
+
+
+def batch_keys(pool_pos, pool_neg, rng, bs, crop, neg_frac, seed_base):
+    keys = []
+    for k in range(bs):
+        pool = pool_neg if (pool_neg and rng.random() < neg_frac) else pool_pos
+        ci, slot = pool[rng.integers(len(pool))]
+        keys.append((ci, slot, int(seed_base * 1000 + k), crop))
+    return keys
+
+
+def make_pools(caches, neg_index):
+    pos, neg, val = [], [], []
+    for ci, c in enumerate(caches):
+        for r in c.refresh():
+            if r["split"] == "val":
+                val.append((ci, r["slot"]))
+            elif ci == neg_index or not r["boxes"]:
+                neg.append((ci, r["slot"]))
+            else:
+                pos.append((ci, r["slot"]))
+    return pos, neg, val
+
+
+@torch.no_grad()
+def validate(model, caches, val, max_n=400):
+    """Figures through a Python copy of the library's decode + pair selection."""
+    wrap = ExportWrapper(model).eval()
+    results, fp_neg = [], 0
+    for ci, slot in val[:max_n]:
+        c = caches[ci]
+        rec = c.records[slot]
+        x = torch.from_numpy(np.array(c.images[slot])).permute(2, 0, 1)[None].float() / 255.0
+        rows = wrap(x)[0].numpy()
+        dets = library_detect(rows, rec["width"], rec["height"])
+        if rec["boxes"]:
+            results.append((select_pair(dets), rec["photo_boxes"]))
+        else:
+            fp_neg += len(dets) > 0
+    m = pair_metrics(results)
+    m["neg_with_box"] = fp_neg
+    # one number to rank checkpoints: found-rate first, then box precision
+    m["score"] = m["both_iou90"] - 2.0 * (m["w_med"] + m["h_med"]) - 0.5 * (m["w_p95"] + m["h_p95"]) \
+        if results and not math.isnan(m["w_med"]) else -1e9
+    return m
+
+
+class EMA:
+    def __init__(self, model, decay=0.9995):
+        self.m = copy.deepcopy(model).eval()
+        self.decay = decay
+        for p in self.m.parameters():
+            p.requires_grad_(False)
+
+    def update(self, model, it):
+        d = min(self.decay, (1 + it) / (10 + it))
+        with torch.no_grad():
+            for e, p in zip(self.m.state_dict().values(), model.state_dict().values()):
+                if e.dtype.is_floating_point:
+                    e.mul_(d).add_(p.detach(), alpha=1 - d)
+                else:
+                    e.copy_(p)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cache", action="append", required=True, help="composite cache folder (repeatable)")
+    ap.add_argument("--neg", help="cache of glasses-free training faces")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--iters", type=int, default=6000)
+    ap.add_argument("--full-iters", type=int, default=600)
+    ap.add_argument("--crop", type=int, default=320)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--full-batch", type=int, default=8)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--neg-frac", type=float, default=0.06)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=7)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--refresh", type=int, default=250)
+    ap.add_argument("--ckpt-every", type=int, default=250)
+    ap.add_argument("--val-every", type=int, default=500)
+    ap.add_argument("--init", help="start from these weights (EMA of another run)")
+    a = ap.parse_args()
+
+    torch.set_num_threads(max(1, min(os.cpu_count() or 1, a.threads)))
+    torch.manual_seed(a.seed)
+    os.makedirs(a.out, exist_ok=True)
+    log = open(os.path.join(a.out, "log.jsonl"), "a")
+
+    folders = list(a.cache) + ([a.neg] if a.neg else [])
+    caches = [Cache(f) for f in folders]
+    neg_index = len(a.cache) if a.neg else -1
+
+    model = LensNet()
+    if a.init:
+        model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
+    decay, no_decay = [], []
+    for n_, p in model.named_parameters():
+        (no_decay if p.ndim <= 1 else decay).append(p)
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 5e-4}, {"params": no_decay, "weight_decay": 0.0}],
+                            lr=a.lr, betas=(0.9, 0.99))
+    ema = EMA(model)
+    total = a.iters + a.full_iters
+    warm = min(300, total // 10)
+
+    def lr_at(it):
+        if it < warm:
+            return a.lr * (0.05 + 0.95 * it / warm)
+        return a.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * (it - warm) / max(1, total - warm))))
+
+    start, best = 0, -1e18
+    last = os.path.join(a.out, "last.pt")
+    if os.path.exists(last):
+        ck = torch.load(last, map_location="cpu")
+        model.load_state_dict(ck["model"])
+        ema.m.load_state_dict(ck["ema"])
+        opt.load_state_dict(ck["opt"])
+        start, best = ck["iter"], ck["best"]
+        print("resumed at iteration %d" % start, flush=True)
+
+    ds = Samples(caches)
+    pos = neg = val = None
+    it = start
+    t0 = time.time()
+    while it < total:
+        pos, neg, val = make_pools(caches, neg_index)
+        if not pos:
+            raise SystemExit("no training composites in the caches yet")
+        chunk_end = min(total, (it // a.refresh + 1) * a.refresh)
+        if it < a.iters:
+            chunk_end = min(chunk_end, a.iters)
+        full = it >= a.iters
+        bs, crop = (a.full_batch, 640) if full else (a.batch, a.crop)
+        keys = []
+        for j in range(it, chunk_end):
+            rng = np.random.default_rng([a.seed, j])
+            keys.append(batch_keys(pos, neg, rng, bs, crop, a.neg_frac, a.seed * 10_000_000 + j))
+        loader = torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=a.workers, collate_fn=collate,
+                                             prefetch_factor=4 if a.workers else 2)
+        model.train()
+        for imgs, *targets in loader:
+            for g in opt.param_groups:
+                g["lr"] = lr_at(it)
+            x = imgs.float() / 255.0
+            reg, cls = model(x)
+            loss, parts = detector_loss(reg, cls, targets)
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
+            opt.step()
+            ema.update(model, it)
+            it += 1
+            if it % 25 == 0:
+                rec = dict(iter=it, loss=float(loss), lr=lr_at(it), sec=round(time.time() - t0, 1),
+                           n_pos=len(pos), n_neg=len(neg), n_val=len(val), crop=crop, **parts)
+                print(json.dumps(rec), flush=True)
+            if it % a.ckpt_every == 0 or it == total:
+                if it % a.val_every == 0 or it == total:
+                    m = validate(ema.m, caches, val)
+                    m.update(iter=it, sec=round(time.time() - t0, 1))
+                    print("VAL " + json.dumps(m), flush=True)
+                    log.write(json.dumps(m) + "\n")
+                    log.flush()
+                    if m["score"] > best:
+                        best = m["score"]
+                        torch.save({"model": ema.m.state_dict(), "iter": it, "val": m}, os.path.join(a.out, "best.pt"))
+                tmp = last + ".tmp"
+                torch.save({"model": model.state_dict(), "ema": ema.m.state_dict(), "opt": opt.state_dict(),
+                            "iter": it, "best": best, "args": vars(a)}, tmp)
+                os.replace(tmp, last)
+    print("done at iteration %d, best score %.3f" % (it, best), flush=True)
+
+
+if __name__ == "__main__":
+    main()
