@@ -1,0 +1,139 @@
+#!/usr/bin/env -S /usr/bin/python3
+"""Make a set of composites: images/<id>.jpg and manifest.jsonl in --out.
+
+  /usr/bin/python3 training/gen/make_set.py --out /work/cache/composites/main \
+      --count 20000 --seed 1 --jobs 6
+
+Deterministic from --seed (composite i uses the generator seeded with
+(seed, i)); resumable (ids already in the manifest are skipped); images are
+written under a temporary name and renamed before their manifest line is
+appended, so readers of a partial manifest only see finished composites.
+"""
+import argparse
+import json
+import multiprocessing as mp
+import os
+import sys
+import time
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+
+import compose  # noqa: E402
+import faces  # noqa: E402
+import sprites3d  # noqa: E402
+
+# share of composites per split, by index modulo 20
+SPLIT_OF_SLOT = ["test", "test", "val", "val"] + ["train"] * 16
+
+_STATE = {}
+
+
+def split_for_index(i):
+    return SPLIT_OF_SLOT[i % len(SPLIT_OF_SLOT)]
+
+
+def _init(use3d):
+    cv2.setNumThreads(1)
+    srcs = faces.load_sources()
+    sp = faces.split_sources(srcs)
+    by_person = {}
+    for k, lst in sp.items():
+        d = {}
+        for s in lst:
+            d.setdefault(s["person"], []).append(s)
+        by_person[k] = [d[p] for p in sorted(d)]
+    _STATE["by_person"] = by_person
+    _STATE["pool"] = sprites3d.load_pool() if use3d else []
+
+
+def pick_source(rng, split):
+    people = _STATE["by_person"][split]
+    photos = people[int(rng.integers(len(people)))]
+    return photos[int(rng.integers(len(photos)))]
+
+
+def make_one(args):
+    i, seed, out_dir, quality_range = args
+    cid = "%06d" % i
+    split = split_for_index(i)
+    rng = np.random.default_rng([seed, i])
+    src = pick_source(rng, split)
+    img, rec = compose.make_composite(src, rng, _STATE["pool"])
+    q = int(rng.integers(quality_range[0], quality_range[1] + 1))
+    rel = "images/%s.jpg" % cid
+    path = os.path.join(out_dir, rel)
+    tmp = path + ".tmp.%d.jpg" % os.getpid()
+    ok, buf = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, q])
+    if not ok:
+        raise IOError("jpeg encode failed")
+    with open(tmp, "wb") as f:
+        f.write(buf.tobytes())
+    os.replace(tmp, path)
+    full = dict(id=cid, split=split, image=rel, seed=int(seed), jpeg_quality=q)
+    full.update(rec)
+    return full
+
+
+def done_ids(manifest):
+    ids = set()
+    if os.path.exists(manifest):
+        with open(manifest) as f:
+            for line in f:
+                line = line.strip()
+                if not line:
+                    continue
+                try:
+                    ids.add(json.loads(line)["id"])
+                except (ValueError, KeyError):
+                    pass   # a torn last line from an interrupted run
+    return ids
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--count", type=int, required=True)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=6)
+    ap.add_argument("--no-3d", action="store_true", help="procedural frames only")
+    ap.add_argument("--quality", type=int, nargs=2, default=[60, 95], help="JPEG quality range")
+    a = ap.parse_args(argv)
+    os.makedirs(os.path.join(a.out, "images"), exist_ok=True)
+    manifest = os.path.join(a.out, "manifest.jsonl")
+    have = done_ids(manifest)
+    todo = [i for i in range(a.count) if "%06d" % i not in have]
+    use3d = not a.no_3d and sprites3d.available()
+    print("set %s: %d wanted, %d present, %d to make, 3D sprites: %s" %
+          (a.out, a.count, len(have), len(todo), "yes" if use3d else "no"), flush=True)
+    t0 = time.time()
+    n = 0
+    tasks = [(i, a.seed, a.out, tuple(a.quality)) for i in todo]
+    with open(manifest, "a") as mf:
+        if a.jobs <= 1:
+            _init(use3d)
+            it = map(make_one, tasks)
+        else:
+            pool = mp.Pool(a.jobs, initializer=_init, initargs=(use3d,))
+            it = pool.imap_unordered(make_one, tasks, chunksize=4)
+        for rec in it:
+            mf.write(json.dumps(rec) + "\n")
+            mf.flush()
+            n += 1
+            if n % 100 == 0 or n == len(todo):
+                el = time.time() - t0
+                print("%d/%d done, %.1f s, %.3f s per composite" % (n, len(todo), el, el / n), flush=True)
+        if a.jobs > 1:
+            pool.close()
+            pool.join()
+    if len(done_ids(manifest)) >= a.count:
+        open(os.path.join(a.out, "DONE"), "w").close()
+        print("complete: %s" % os.path.join(a.out, "DONE"), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
