@@ -1,0 +1,214 @@
+// The lens detector: construction, letterbox, input tensor, decoding and suppression.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "TestSupport.h"
+#include "detector/LensDetector.h"
+
+struct LensDetectorAccess {
+    static cv::Mat letterbox(const LensDetector& d, const cv::Mat& image) {
+        return d.letterbox(image, d.inputSize, cv::Scalar(0, 0, 0, 0));
+    }
+    static std::vector<Ort::Value> preprocess(LensDetector& d, const cv::Mat& image) { return d.preprocess(image); }
+    static std::vector<Ort::Value> infer(LensDetector& d, std::vector<Ort::Value>& in) { return d.infer(in); }
+    static const std::vector<float>& inputBuffer(const LensDetector& d) { return d.inputBuffer; }
+    static cv::Size imageSize(const LensDetector& d) { return d.imageSize; }
+    static cv::Size inputSize(const LensDetector& d) { return d.inputSize; }
+    static std::vector<int64_t> inputShape(const LensDetector& d) { return d.inputShape; }
+    static std::vector<std::string> names(const LensDetector& d) {
+        return {d.inputNames.at(0), d.outputNames.at(0), d.inputNamePtrs.at(0), d.outputNamePtrs.at(0)};
+    }
+    static void scaleBox(float box[4], cv::Size imageSize) {
+        const float ratioPad[3] = {-1.0f, -1.0f, -1.0f};
+        LensDetector::scaleBox(box, cv::Size(640, 640), imageSize, ratioPad);
+    }
+};
+
+namespace {
+
+using testsupport::fixture;
+using testsupport::StdoutCapture;
+
+std::vector<Detection> run(LensDetector& d, const cv::Mat& photo) {
+    std::vector<Detection> out{Detection{cv::Rect(1, 2, 3, 4), 7, 0.5f}};  // must be replaced
+    d.detect(photo, 0.4f, 0.4f, out);
+    return out;
+}
+
+cv::Mat photo(int width, int height, cv::Scalar bgr = cv::Scalar(10, 20, 30)) {
+    return cv::Mat(height, width, CV_8UC3, bgr);
+}
+
+TEST(LensDetectorSetup, ValidModelIsSilentAndReady) {
+    StdoutCapture out;
+    LensDetector d(fixture("det_mapping.onnx"));
+    EXPECT_TRUE(d.hasModel());
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST(LensDetectorSetup, MissingModelWritesOneLineAndKeepsItsDescription) {
+    StdoutCapture out;
+    LensDetector d(fixture("no-such-model.onnx"));
+    EXPECT_FALSE(d.hasModel());
+    ASSERT_EQ(out.lines().size(), 1u);
+    EXPECT_NE(out.lines()[0].find("no-such-model.onnx"), std::string::npos);
+    EXPECT_EQ(LensDetectorAccess::names(d), (std::vector<std::string>{"images", "output0", "images", "output0"}));
+    EXPECT_EQ(LensDetectorAccess::inputShape(d), (std::vector<int64_t>{1, 3, 640, 640}));
+    EXPECT_EQ(LensDetectorAccess::inputSize(d), cv::Size(640, 640));
+    // Without a model nothing runs and the list is emptied.
+    EXPECT_TRUE(run(d, photo(640, 480)).empty());
+}
+
+TEST(LensDetectorSetup, CorruptModelIsReported) {
+    StdoutCapture out;
+    LensDetector d(fixture("corrupt.onnx"));
+    EXPECT_FALSE(d.hasModel());
+    EXPECT_EQ(out.lines().size(), 1u);
+}
+
+// Letterbox sizes and borders: photo size -> unpadded size and the four borders.
+struct LetterboxCase {
+    int cols, rows;
+    int uw, uh, top, bottom, left, right;
+};
+
+TEST(Letterbox, SizesAndBorders) {
+    const LetterboxCase cases[] = {
+        {640, 640, 640, 640, 0, 0, 0, 0},
+        {1280, 720, 640, 360, 140, 140, 0, 0},
+        {1000, 751, 640, 481, 79, 80, 0, 0},
+        {320, 240, 640, 480, 80, 80, 0, 0},
+        {3, 1000, 2, 640, 0, 0, 319, 319},
+        {641, 640, 640, 639, 0, 1, 0, 0},
+    };
+    LensDetector d(fixture("det_mapping.onnx"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+        const cv::Mat out = LensDetectorAccess::letterbox(d, photo(c.cols, c.rows, cv::Scalar(30, 20, 10)));
+        ASSERT_EQ(out.size(), cv::Size(640, 640));
+        ASSERT_EQ(out.type(), CV_8UC3);
+        ASSERT_EQ(c.top + c.uh + c.bottom, 640);
+        ASSERT_EQ(c.left + c.uw + c.right, 640);
+        // Grey everywhere outside the photo, the photo's colour inside it.
+        cv::Mat expected(640, 640, CV_8UC3, cv::Scalar(114, 114, 114));
+        expected(cv::Rect(c.left, c.top, c.uw, c.uh)).setTo(cv::Scalar(30, 20, 10));
+        EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0.0);
+    }
+}
+
+TEST(Letterbox, PhotoTooNarrowToResizeRaisesTheImageLibrarysError) {
+    LensDetector d(fixture("det_mapping.onnx"));
+    std::vector<Detection> out;
+    EXPECT_THROW(d.detect(photo(1, 2000), 0.4f, 0.4f, out), cv::Exception);
+}
+
+TEST(InputTensor, RuntimeSeesPlanarRgbOverTheReusedBuffer) {
+    LensDetector d(fixture("det_identity.onnx"));
+    // 1280 x 720: 140 grey rows above and below; one pixel marks the channel order.
+    cv::Mat bgr = photo(1280, 720, cv::Scalar(10, 20, 30));
+    std::vector<Ort::Value> inputs = LensDetectorAccess::preprocess(d, bgr);
+    const float* buffer = LensDetectorAccess::inputBuffer(d).data();
+    ASSERT_EQ(LensDetectorAccess::inputBuffer(d).size(), 1228800u);
+    EXPECT_EQ(inputs.at(0).GetTensorData<float>(), buffer);  // laid over the buffer, not copied
+    EXPECT_EQ(LensDetectorAccess::imageSize(d), cv::Size(1280, 720));
+
+    std::vector<Ort::Value> outputs = LensDetectorAccess::infer(d, inputs);
+    const float* seen = outputs.at(0).GetTensorData<float>();
+    const size_t plane = 640 * 640;
+    const auto at = [&](int c, int y, int x) { return seen[c * plane + static_cast<size_t>(y) * 640 + x]; };
+    const float grey = 114.0f * static_cast<float>(1.0 / 255.0);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(at(c, 0, 0), grey, 1e-6);
+        EXPECT_NEAR(at(c, 139, 639), grey, 1e-6);
+        EXPECT_NEAR(at(c, 500, 320), grey, 1e-6);
+    }
+    EXPECT_NEAR(at(0, 320, 320), 30.0 / 255.0, 1e-6);  // red plane first
+    EXPECT_NEAR(at(1, 140, 0), 20.0 / 255.0, 1e-6);
+    EXPECT_NEAR(at(2, 499, 639), 10.0 / 255.0, 1e-6);  // blue plane last
+
+    // A second photo of another size reuses the same storage.
+    inputs.clear();
+    LensDetectorAccess::preprocess(d, photo(320, 240));
+    EXPECT_EQ(LensDetectorAccess::inputBuffer(d).data(), buffer);
+    EXPECT_EQ(LensDetectorAccess::inputBuffer(d).size(), 1228800u);
+    EXPECT_EQ(LensDetectorAccess::imageSize(d), cv::Size(320, 240));
+}
+
+// Mapping and clipping back onto the photo, before rounding.
+struct ScaleCase {
+    cv::Size image;
+    float in[4];
+    float out[4];
+};
+
+TEST(ScaleBox, MapsAndClips) {
+    const ScaleCase cases[] = {
+        {{1280, 720}, {100, 200, 200, 200}, {200, 120, 400, 400}},
+        {{1280, 720}, {600, 100, 100, 100}, {1200, 0, 80, 200}},  // moved down, cut on the right
+        {{1280, 720}, {650, 300, 20, 20}, {1280, 320, 0, 40}},    // right of the photo: zero width
+        {{1000, 751}, {100, 100, 50, 50}, {156.25f, 31.25f, 78.125f, 78.125f}},  // pad y 80
+        {{640, 640}, {NAN, NAN, NAN, NAN}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        float box[4] = {c.in[0], c.in[1], c.in[2], c.in[3]};
+        LensDetectorAccess::scaleBox(box, c.image);
+        for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(box[i], c.out[i]) << "field " << i;
+    }
+}
+
+struct DecodeCase {
+    const char* model;
+    int cols, rows;
+    std::vector<Detection> expected;
+};
+
+TEST(Decode, FilterRoundAndSuppress) {
+    const DecodeCase cases[] = {
+        {"det_mapping.onnx", 1280, 720,
+         {{cv::Rect(200, 120, 400, 400), 0, 0.9f}, {cv::Rect(1200, 0, 80, 200), 0, 0.8f},
+          {cv::Rect(1280, 320, 0, 40), 0, 0.7f}}},
+        // Gain 0.64 and pad y 80 (the letterbox put 79 rows above the photo); 312.5 -> 312.
+        {"det_mapping.onnx", 1000, 751,
+         {{cv::Rect(156, 188, 312, 312), 0, 0.9f}, {cv::Rect(938, 31, 62, 156), 0, 0.8f},
+          {cv::Rect(1000, 344, 0, 31), 0, 0.7f}}},
+        // Strictly above 0.4: the threshold itself, NaN and 0.39 are dropped.
+        {"det_threshold.onnx", 640, 640, {{cv::Rect(100, 100, 40, 40), 0, 0.40000004f}}},
+        // The overlapping row with the lower confidence goes; the other rim stays.
+        {"det_overlap.onnx", 640, 640, {{cv::Rect(105, 102, 100, 100), 0, 0.9f}, {cv::Rect(300, 100, 100, 100), 0, 0.7f}}},
+        // 2.5 -> 2, 3.5 -> 4, 4.5 -> 4 (ties to even); columns after the sixth are ignored.
+        {"det_rounding.onnx", 640, 640, {{cv::Rect(2, 4, 4, 4), 0, 0.9f}, {cv::Rect(100, 100, 50, 50), 0, 0.9f}}},
+        {"det_empty.onnx", 640, 640, {}},
+        // Outputs that break the contract are refused, not read.
+        {"det_rank2.onnx", 640, 640, {}},
+        {"det_k5.onnx", 640, 640, {}},
+        {"det_double.onnx", 640, 640, {}},
+        {"det_identity.onnx", 640, 640, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " on " + std::to_string(c.cols) + "x" + std::to_string(c.rows));
+        LensDetector d(fixture(c.model));
+        ASSERT_TRUE(d.hasModel());
+        const std::vector<Detection> got = run(d, photo(c.cols, c.rows));
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].box, c.expected[i].box) << "detection " << i;
+            EXPECT_EQ(got[i].classId, c.expected[i].classId);
+            EXPECT_FLOAT_EQ(got[i].confidence, c.expected[i].confidence);
+        }
+    }
+}
+
+TEST(Decode, SecondCallReplacesTheList) {
+    LensDetector d(fixture("det_mapping.onnx"));
+    std::vector<Detection> list;
+    d.detect(photo(1280, 720), 0.4f, 0.4f, list);
+    ASSERT_EQ(list.size(), 3u);
+    d.detect(photo(640, 640), 0.85f, 0.4f, list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].box, cv::Rect(100, 200, 200, 200));
+}
+
+}  // namespace
