@@ -425,7 +425,7 @@ def make_composite(source, rng, sprite_pool=None, force=None):
 
     # ---- frame sprite
     ppmm_out = mm2px
-    R = float(np.clip(2.0 * ppmm_out, 6.0, 16.0))
+    R = float(np.clip(1.7 * ppmm_out, 5.0, 12.0))
     if use3d:
         fr = sprites3d.prepare(sp, A, B, bridge, rng)
     else:

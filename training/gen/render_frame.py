@@ -58,6 +58,11 @@ class Canvas:
         cv2.fillPoly(m, pp, 255, lineType=cv2.LINE_8, shift=4)
         return m
 
+    def over_sel(self, sel, rgb, a):
+        """Composite premultiplied values given only at the pixels sel (bool mask)."""
+        self.rgb[sel] = rgb + (1 - a)[..., None] * self.rgb[sel]
+        self.a[sel] = a + (1 - a) * self.a[sel]
+
     def over(self, rgb, a, roi=None):
         """Composite a premultiplied layer over what is drawn so far."""
         if roi is None:
@@ -117,7 +122,7 @@ def shade(mat, light, alpha_geo, dx, dy, tilt, base=None, extra_dark=1.0):
     ndh = np.clip(nx * H[0] + ny * H[1] + nz * H[2], 0, 1)
     ndh2 = np.clip(nx * light.H2[0] + ny * light.H2[1] + nz * light.H2[2], 0, 1)
     spec = ndh ** mat.shininess + light.k2 * ndh2 ** (mat.shininess * 1.5)
-    b = mat.base[None, None, :] if base is None else base
+    b = mat.base if base is None else base
     if mat.kind == "metal":
         env = 0.5 + 0.5 * np.clip(-ny * 1.3 + 0.2 * nz, -1, 1)      # ceiling bright, floor dark
         col = b * (0.18 + 0.45 * diff + 0.55 * env)[..., None] + \
@@ -150,13 +155,21 @@ def draw_band(cv, sd_px, gdx, gdy, s_lo_mm, s_hi_mm, mat, light, weight=None, ba
     R = cv.R
     lo = s_lo_mm * R
     hi = s_hi_mm * R
-    a = np.clip(sd_px - lo + 0.5, 0, 1) * np.clip(hi - sd_px + 0.5, 0, 1)
+    hi_max = np.max(hi)
+    lo_min = np.min(lo)
+    sel = (sd_px > lo_min - 0.5) & (sd_px < hi_max + 0.5)
     if weight is not None:
-        a = a * weight
-    w = np.clip((2 * sd_px - (lo + hi)) / np.maximum(hi - lo, 1e-3), -1, 1)
+        sel &= weight > 0
+    sdv = sd_px[sel]
+    lo = lo[sel] if np.ndim(lo) else lo
+    hi = hi[sel] if np.ndim(hi) else hi
+    a = np.clip(sdv - lo + 0.5, 0, 1) * np.clip(hi - sdv + 0.5, 0, 1)
+    if weight is not None:
+        a = a * weight[sel]
+    w = np.clip((2 * sdv - (lo + hi)) / np.maximum(hi - lo, 1e-3), -1, 1)
     tilt = profile_tilt(w, mat.kind)
-    rgb, al = shade(mat, light, a, gdx, gdy, tilt, base=base)
-    cv.over(rgb, al, roi)
+    rgb, al = shade(mat, light, a, gdx[sel], gdy[sel], tilt, base=None if base is None else base[sel])
+    cv.over_sel(sel, rgb, al)
 
 
 def draw_wire(cv, pts_mm, radius_mm, mat, light, dark=1.0, closed=False):
@@ -462,14 +475,19 @@ def render_procedural(rng, family, A, B, bridge, R):
 def _lens_edge(cv, sd, gdx, gdy, light, rng, weight=None):
     """Edge of an unframed lens: a thin bright bevel and a faint dark line inside."""
     R = cv.R
-    glint = np.clip(-(gdx * light.L[0] + gdy * light.L[1]), 0, 1)
-    a_b = rng.uniform(0.25, 0.55)
-    a = np.clip(sd + 0.5, 0, 1) * np.clip(-0.45 * R - sd + 0.5, 0, 1) * (0.45 + 0.55 * glint) * a_b
-    a2 = np.clip(sd + 1.3 * R + 0.5, 0, 1) * np.clip(-0.5 * R - sd + 0.5, 0, 1) * rng.uniform(0.08, 0.2)
+    sel = (sd > -1.3 * R - 1) & (sd < 0.25 * R + 1)
     if weight is not None:
-        a, a2 = a * weight, a2 * weight
-    cv.over(np.repeat((a2 * 0.15)[..., None], 3, 2), a2)
-    cv.over(np.repeat((a * 0.95)[..., None], 3, 2), a)
-    if weight is not None:   # nylon thread of a half rim
-        a3 = np.clip(sd + 0.5, 0, 1) * np.clip(0.25 * R - sd + 0.5, 0, 1) * weight * rng.uniform(0.2, 0.4)
-        cv.over(np.repeat((a3 * 0.6)[..., None], 3, 2), a3)
+        sel &= weight > 0
+    s = sd[sel]
+    glint = np.clip(-(gdx[sel] * light.L[0] + gdy[sel] * light.L[1]), 0, 1)
+    a_b = rng.uniform(0.25, 0.55)
+    a = np.clip(s + 0.5, 0, 1) * np.clip(-0.45 * R - s + 0.5, 0, 1) * (0.45 + 0.55 * glint) * a_b
+    a2 = np.clip(s + 1.3 * R + 0.5, 0, 1) * np.clip(-0.5 * R - s + 0.5, 0, 1) * rng.uniform(0.08, 0.2)
+    wv = weight[sel] if weight is not None else None
+    if wv is not None:
+        a, a2 = a * wv, a2 * wv
+    cv.over_sel(sel, np.repeat((a2 * 0.15)[..., None], 3, 1), a2)
+    cv.over_sel(sel, np.repeat((a * 0.95)[..., None], 3, 1), a)
+    if wv is not None:   # nylon thread of a half rim
+        a3 = np.clip(s + 0.5, 0, 1) * np.clip(0.25 * R - s + 0.5, 0, 1) * wv * rng.uniform(0.2, 0.4)
+        cv.over_sel(sel, np.repeat((a3 * 0.6)[..., None], 3, 1), a3)
