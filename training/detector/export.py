@@ -22,8 +22,27 @@ def export(net, path):
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
     m = onnx.load(path)
+    _inline_identities(m)
     onnx.checker.check_model(m)
+    onnx.save(m, path)
     return m
+
+
+def _inline_identities(m):
+    """The exporter shares equal weight tensors through Identity nodes; give
+    each its own initializer so that every ONNX importer reads the graph."""
+    inits = {t.name: t for t in m.graph.initializer}
+    keep = []
+    for n in m.graph.node:
+        if n.op_type == "Identity" and n.input[0] in inits:
+            t = onnx.TensorProto()
+            t.CopyFrom(inits[n.input[0]])
+            t.name = n.output[0]
+            m.graph.initializer.append(t)
+        else:
+            keep.append(n)
+    del m.graph.node[:]
+    m.graph.node.extend(keep)
 
 
 def main():

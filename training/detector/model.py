@@ -118,13 +118,16 @@ class ExportWrapper(nn.Module):
         ay, ax = anchor_centres(h, w)
         self.register_buffer("anchors", torch.stack([ax, ay, ax, ay], 0).reshape(1, 4, h * w))
         self.register_buffer("sign", torch.tensor([-1.0, -1.0, 1.0, 1.0]).view(1, 4, 1))
-        self.register_buffer("bins", torch.arange(net.reg_max + 1, dtype=torch.float32).view(1, 1, -1, 1) * STRIDE)
+        # expectation over the distance bins as a grouped 1x1 convolution
+        r1 = net.reg_max + 1
+        self.register_buffer("bins", (torch.arange(r1, dtype=torch.float32) * STRIDE).repeat(4).view(4, r1, 1, 1))
 
     def forward(self, images):
         f = self.net.features(images)
         b, _, h, w = f.shape
-        reg = self.net.reg(f).view(b, 4, self.net.reg_max + 1, h * w)
-        dist = (reg.softmax(2) * self.bins).sum(2)                     # [1, 4, N]
+        r1 = self.net.reg_max + 1
+        prob = self.net.reg(f).view(b, 4, r1, h * w).softmax(2).view(b, 4 * r1, h, w)
+        dist = F.conv2d(prob, self.bins, groups=4).view(b, 4, h * w)     # [1, 4, N]
         boxes = self.anchors + self.sign * dist                          # x1 y1 x2 y2
         conf = self.net.cls(f).view(b, 1, h * w).sigmoid()
         out = torch.cat([boxes, conf, torch.zeros_like(conf)], 1)       # [1, 6, N]

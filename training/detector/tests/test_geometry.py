@@ -1,0 +1,156 @@
+"""Letterbox, box mapping, library post-processing copy and augmentation
+geometry of the lens-detector training."""
+import math
+import os
+import sys
+
+import cv2
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from augment import make_sample, random_affine  # noqa: E402
+from common import (cv_round_rect, is_test_person, letterbox_bgr, letterbox_geometry,  # noqa: E402
+                    library_scale_box, usable_for_training)
+from libpost import library_detect, nms_boxes, select_pair  # noqa: E402
+
+
+@pytest.mark.parametrize("cols,rows,expect", [
+    (640, 640, (640, 640, 0, 0, 0, 0)),
+    (1280, 720, (640, 360, 140, 140, 0, 0)),
+    (1000, 751, (640, 481, 79, 80, 0, 0)),
+    (320, 240, (640, 480, 80, 80, 0, 0)),
+    (3, 1000, (2, 640, 0, 0, 319, 319)),
+    (1350, 1800, (480, 640, 0, 0, 80, 80)),
+])
+def test_letterbox_geometry_matches_library(cols, rows, expect):
+    assert letterbox_geometry(cols, rows) == expect
+
+
+def test_letterbox_image_rgb_and_grey_border():
+    img = np.zeros((720, 1280, 3), np.uint8)
+    img[:] = (10, 20, 30)  # BGR
+    out, (sx, sy, left, top) = letterbox_bgr(img)
+    assert out.shape == (640, 640, 3)
+    assert (out[:140] == 114).all() and (out[500:] == 114).all()
+    assert tuple(out[300, 300]) == (30, 20, 10)
+    assert (sx, sy, left, top) == (0.5, 0.5, 0, 140)
+
+
+@pytest.mark.parametrize("w0,h0,row,rect", [
+    (1280, 720, (100, 200, 300, 400), [200, 120, 400, 400]),
+    (1280, 720, (600, 100, 700, 200), [1200, 0, 80, 200]),
+    (1280, 720, (650, 300, 670, 320), [1280, 320, 0, 40]),
+    (1000, 751, (100, 100, 150, 150), [156, 31, 78, 78]),
+])
+def test_library_scale_box_cases(w0, h0, row, rect):
+    assert cv_round_rect(*library_scale_box(*row, w0, h0)) == rect
+
+
+def test_round_rect_ties_to_even():
+    assert cv_round_rect(2.5, 3.5, 0.5, 1.5) == [2, 4, 0, 2]
+
+
+@pytest.mark.parametrize("w0,h0", [(1350, 1350), (1350, 1800), (600, 800), (1280, 720), (997, 641)])
+def test_training_targets_map_back_to_photo_boxes(w0, h0):
+    """A photo box put into input pixels the way the cache does, then mapped
+    back the way the library does, lands within one input pixel of where it
+    was (the library's pad may differ by one from the letterbox border)."""
+    uw, uh, top, _, left, _ = letterbox_geometry(w0, h0)
+    sx, sy = uw / w0, uh / h0
+    box = (0.31 * w0, 0.42 * h0, 0.23 * w0, 0.11 * h0)
+    inp = (box[0] * sx + left, box[1] * sy + top, (box[0] + box[2]) * sx + left, (box[1] + box[3]) * sy + top)
+    back = library_scale_box(*inp, w0, h0)
+    gain = min(640 / w0, 640 / h0)
+    for u, v in zip(back, box):
+        assert abs(u - v) <= 1.0 / gain + 1e-3
+    # widths carry no pad: they only differ by the rounding of the scaled size
+    assert abs(back[2] - box[2]) / box[2] < 2e-3
+
+
+def test_split_rules():
+    cases = {"canada/anna": True, "london/005": True, "london/100": True, "london/001": False,
+             "london/086": False, "lisa": False}
+    for person, test in cases.items():
+        assert is_test_person(person) is test, person
+    with pytest.raises(ValueError):
+        is_test_person("somewhere/xyz")
+    assert usable_for_training({"split": "train", "person": "london/001"})
+    assert not usable_for_training({"split": "train", "person": "london/010"})
+    assert not usable_for_training({"split": "test", "person": "london/001"})
+
+
+def test_pair_selection_and_nms():
+    dets = [([50, 0, 10, 10], 0.9), ([300, 0, 20, 20], 0.8), ([10, 0, 30, 30], 0.7)]
+    assert select_pair(dets) == [[10, 0, 30, 30], [300, 0, 20, 20]]
+    assert select_pair([([5, 0, 10, 10], .9), ([5, 0, 20, 20], .8)]) == [[5, 0, 20, 20], [5, 0, 10, 10]]
+    assert select_pair(dets[:1]) is None
+    boxes = [[0, 0, 100, 100], [10, 0, 100, 100], [200, 0, 50, 50], [0, 0, 1, 1]]
+    assert nms_boxes(boxes, [0.8, 0.9, 0.5, 0.4], 0.4, 0.4) == [1, 2]
+
+
+def test_library_detect_threshold_is_strict_and_suppresses():
+    rows = np.array([[100, 100, 200, 180, 0.9, 0], [102, 100, 201, 181, 0.85, 0],
+                     [300, 100, 400, 180, 0.41, 0], [0, 0, 640, 640, 0.4, 0]], np.float32)
+    dets = library_detect(rows, 640, 640)
+    assert [d[0] for d in dets] == [[100, 100, 100, 80], [300, 100, 100, 80]]
+
+
+def _mask_box(img):
+    ys, xs = np.nonzero(img[..., 0] > 127)
+    return np.array([xs.min(), ys.min(), xs.max() + 1, ys.max() + 1], np.float64)
+
+
+def _fixture():
+    """Two white axis-aligned 'lenses' on black, outlines along their edges."""
+    img = np.zeros((640, 640, 3), np.uint8)
+    rects = [(150, 260, 270, 340), (300, 255, 430, 345)]
+    outlines = []
+    for x1, y1, x2, y2 in rects:
+        img[y1:y2, x1:x2] = 255
+        t = np.linspace(0, 1, 16, endpoint=False)
+        outlines.append(np.concatenate([np.stack([x1 + (x2 - x1) * t, np.full(16, y1)], 1),
+                                        np.stack([np.full(16, x2), y1 + (y2 - y1) * t], 1),
+                                        np.stack([x2 - (x2 - x1) * t, np.full(16, y2)], 1),
+                                        np.stack([np.full(16, x1), y2 - (y2 - y1) * t], 1)]).tolist())
+    return img, outlines, rects
+
+
+def test_affine_boxes_follow_the_pixels():
+    img, outlines, _ = _fixture()
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        out, polys = random_affine(img, outlines, rng)
+        # isolate each lens by its transformed outline's bbox and compare with the pixels
+        for p in polys:
+            p = np.asarray(p)
+            bx = [p[:, 0].min(), p[:, 1].min(), p[:, 0].max(), p[:, 1].max()]
+            x1, y1 = int(math.floor(bx[0])) - 3, int(math.floor(bx[1])) - 3
+            x2, y2 = int(math.ceil(bx[2])) + 3, int(math.ceil(bx[3])) + 3
+            sub = np.zeros_like(out)
+            sub[y1:y2, x1:x2] = out[y1:y2, x1:x2]
+            np.testing.assert_allclose(_mask_box(sub), bx, atol=0.8)
+
+
+def test_augmented_samples_keep_boxes_on_the_lenses():
+    """Crops, flips, affine and colour changes: every returned box still
+    bounds its white lens; lenses cut by the crop are returned as ignored."""
+    img, outlines, _ = _fixture()
+    seen_flip_or_ignore = 0
+    for seed in range(25):
+        rng = np.random.default_rng(seed)
+        out, boxes, ignore = make_sample(img, outlines, rng, 320 if seed % 2 else 640)
+        assert out.shape[0] == out.shape[1] == (320 if seed % 2 else 640)
+        seen_flip_or_ignore += len(ignore) > 0
+        for b in boxes:
+            x1, y1, x2, y2 = int(b[0]) - 3, int(b[1]) - 3, int(math.ceil(b[2])) + 3, int(math.ceil(b[3])) + 3
+            grey = cv2.cvtColor(out, cv2.COLOR_RGB2GRAY).astype(np.float64)
+            y1, x1 = max(y1, 0), max(x1, 0)
+            win = grey[y1:y2, x1:x2]
+            inner = grey[int(b[1]) + 5:int(b[3]) - 5, int(b[0]) + 5:int(b[2]) - 5].mean()
+            ring = np.concatenate([win[:2].ravel(), win[-2:].ravel(), win[:, :2].ravel(), win[:, -2:].ravel()]).mean()
+            sub = np.zeros_like(out)
+            sub[y1:y2, x1:x2, :] = ((win > (inner + ring) / 2) * 255)[..., None]
+            np.testing.assert_allclose(_mask_box(sub), b, atol=1.6)
+        assert len(boxes) + len(ignore) <= 2
+    assert seen_flip_or_ignore > 0
