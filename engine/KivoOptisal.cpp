@@ -76,16 +76,7 @@ bool KivoOptisal::isReady() const {
 }
 
 int KivoOptisal::dectFrameLeftRightBBox(std::vector<Detection>& detections) {
-    if (detections.size() < 2) return -1;
-    auto area = [](const Detection& d) { return d.box.width * d.box.height; };
-    std::stable_sort(detections.begin(), detections.end(),
-                     [&](const Detection& a, const Detection& b) { return area(a) > area(b); });
-    std::vector<Detection> pair;
-    pair.push_back(detections[0]);
-    pair.push_back(detections[1]);
-    if (pair[1].box.x < pair[0].box.x) std::swap(pair[0], pair[1]);
-    detections.swap(pair);
-    return 0;
+    return optisal::selectLensPair(detections);
 }
 
 int KivoOptisal::measure(cv::Mat& image) {

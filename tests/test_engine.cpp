@@ -1,0 +1,432 @@
+// The engine: initialisation, ownership, pair selection and both measurement entries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "KivoOptisal.h"
+#include "TestSupport.h"
+#include "engine/LensGeometry.h"
+
+struct KivoOptisalAccess {
+    static int pair(KivoOptisal& e, std::vector<Detection>& d) { return e.dectFrameLeftRightBBox(d); }
+};
+
+namespace {
+
+using testsupport::installModels;
+using testsupport::StdoutCapture;
+
+// A 640 x 640 photo (detector input pixels = photo pixels). The test detectors read the
+// top-left pixel: white gives their first set of boxes, black (as after levelling) the
+// second. Each lens square is painted for the probe locator: red = peak column, green =
+// peak row, blue - 128 = presence.
+struct Lens {
+    cv::Rect square;
+    int column, row, presence;
+};
+
+cv::Mat makePhoto(const std::vector<Lens>& lenses, bool whiteCorner = true) {
+    cv::Mat photo(640, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    for (const Lens& l : lenses) photo(l.square).setTo(cv::Scalar(128 + l.presence, l.row, l.column));
+    if (whiteCorner) photo.at<cv::Vec3b>(0, 0) = cv::Vec3b(255, 255, 255);
+    return photo;
+}
+
+// The example frame without tilt: boxes (100, 200, 80, 40) and (220, 200, 80, 40); the
+// squares are 40 pixels, so cell 64 lands on the square's centre.
+const std::vector<Lens> kLenses13 = {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 40}, 64, 64, 1}};
+// Boxes (100, 200, 100, 80) and (260, 200, 100, 80); pupils at (150, 240) and, as near as
+// the 128-cell map gets to (310, 252), at (310, 251.875).
+const std::vector<Lens> kLenses14 = {{{110, 200, 80, 80}, 64, 64, 1}, {{270, 200, 80, 80}, 64, 83, 1}};
+
+KivoOptisal& ready(KivoOptisal& e, const std::string& frame, const std::string& eye = "eye_probe.onnx") {
+    installModels(frame, eye);
+    EXPECT_EQ(e.Optisal_init(), 0);
+    return e;
+}
+
+FrameDectResults request(int lensWidth, int lensHeight) {
+    FrameDectResults r;
+    std::fill(std::begin(r.reserved), std::end(r.reserved), 11);
+    r.leftMonoPD = r.rightMonoPD = r.totalPD = r.leftHeight = r.rightHeight = -7.0f;
+    r.lensWidth = lensWidth;
+    r.lensHeight = lensHeight;
+    return r;
+}
+
+std::array<LensRecord, 2> records(const KivoOptisal& e) {
+    std::array<LensRecord, 2> r{};
+    EXPECT_EQ(e.Optisal_records(r.data()), 0);
+    return r;
+}
+
+// --- initialisation ---------------------------------------------------------------
+
+TEST(Init, BothModelsLoadSilently) {
+    StdoutCapture out;
+    KivoOptisal e;
+    installModels("det_pair13.onnx", "eye_probe.onnx");
+    EXPECT_EQ(e.Optisal_init(), 0);
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST(Init, Failures) {
+    struct Case {
+        const char* frame;
+        const char* eye;
+        std::vector<std::string> lastLines;  // the final lines written, in order
+    };
+    const Case cases[] = {
+        {"det_pair13.onnx", "", {" ort err 1"}},            // eyeball.onnx missing: message + ort err 1
+        {"det_pair13.onnx", "corrupt.onnx", {" ort err 1"}},
+        {"det_pair13.onnx", "eye_noinput.onnx", {" ort err 2"}},
+        {"", "eye_probe.onnx", {}},                          // frame.onnx missing: its message only
+        {"corrupt.onnx", "eye_probe.onnx", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.frame) + " / " + c.eye);
+        installModels(c.frame, c.eye);
+        StdoutCapture out;
+        KivoOptisal e;
+        EXPECT_EQ(e.Optisal_init(), -1);
+        const std::vector<std::string> lines = out.lines();
+        const size_t expectedLines = (std::string(c.frame).empty() || std::string(c.frame) == "corrupt.onnx" ? 1 : 0) +
+                                     (std::string(c.eye).empty() || std::string(c.eye) == "corrupt.onnx" ? 2 : 0) +
+                                     (std::string(c.eye) == "eye_noinput.onnx" ? 1 : 0);
+        ASSERT_EQ(lines.size(), expectedLines);
+        for (size_t i = 0; i < c.lastLines.size(); ++i) {
+            EXPECT_EQ(lines[lines.size() - c.lastLines.size() + i], c.lastLines[i]);
+        }
+        if (std::string(c.frame).empty()) {
+            EXPECT_NE(lines[0].find("frame.onnx"), std::string::npos);
+        }
+        // A failed engine refuses to measure.
+        cv::Mat photo = makePhoto(kLenses13);
+        FrameDectResults r = request(50, 30);
+        EXPECT_EQ(e.Optisal_dect(photo, &r), -1);
+        EXPECT_EQ(r.totalPD, -7.0f);
+    }
+}
+
+TEST(Init, SecondInitReplacesTheModels) {
+    KivoOptisal e;
+    ready(e, "det_pair13.onnx");
+    ready(e, "det_pair14.onnx");
+    cv::Mat photo = makePhoto(kLenses14);
+    FrameDectResults r = request(50, 35);
+    ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
+    EXPECT_EQ(records(e)[0].boxWidth, 100.0f);  // the boxes of the second detector
+}
+
+TEST(Init, AssignedEngineOutlivesItsSource) {
+    KivoOptisal target;
+    {
+        KivoOptisal source;
+        ready(source, "det_pair13.onnx");
+        target = source;
+        KivoOptisal copy(source);
+    }
+    cv::Mat photo = makePhoto(kLenses13);
+    FrameDectResults r = request(50, 30);
+    EXPECT_EQ(target.Optisal_dect(photo, &r), 0);
+    EXPECT_FLOAT_EQ(r.totalPD, 75.0f);
+}
+
+TEST(Init, UninitialisedEngineRefusesAndDestroysQuietly) {
+    StdoutCapture out;
+    {
+        KivoOptisal e;
+        cv::Mat photo = makePhoto(kLenses13);
+        FrameDectResults r = request(50, 30);
+        EXPECT_EQ(e.Optisal_dect(photo, &r), -1);
+        float results[5] = {1, 2, 3, 4, 5};
+        EXPECT_EQ(e.Optisal_dect(photo.data, 50.0f, 640, 640, results), -1);
+        EXPECT_EQ(results[0], 1.0f);
+        LensRecord rec[2];
+        EXPECT_EQ(e.Optisal_records(rec), 0);
+        EXPECT_EQ(rec[1].pupilScore, 0.0f);
+        EXPECT_EQ(e.Optisal_records(nullptr), -1);
+    }
+    EXPECT_EQ(out.text(), "");
+}
+
+// --- pair selection ------------------------------------------------------------------
+
+TEST(PairSelection, Table) {
+    const auto det = [](int x, int w, int h, float c = 0.9f) { return Detection{cv::Rect(x, 0, w, h), 0, c}; };
+    struct Case {
+        const char* name;
+        std::vector<Detection> in;
+        int result;
+        std::vector<int> xs;  // x of the boxes afterwards
+    };
+    const Case cases[] = {
+        {"empty", {}, -1, {}},
+        {"one box stays", {det(5, 10, 10)}, -1, {5}},
+        {"two boxes ordered by x whatever their size", {det(300, 10, 10), det(10, 50, 50)}, 0, {10, 300}},
+        {"areas 100, 400, 900", {det(50, 10, 10), det(300, 20, 20), det(10, 30, 30)}, 0, {10, 300}},
+        {"equal x: the larger first", {det(40, 10, 10), det(40, 30, 30)}, 0, {40, 40}},
+        {"equal areas keep the detector's order", {det(9, 10, 10, 0.9f), det(1, 10, 10, 0.8f), det(5, 10, 10, 0.7f)}, 0, {1, 9}},
+    };
+    KivoOptisal e;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Detection> list = c.in;
+        EXPECT_EQ(KivoOptisalAccess::pair(e, list), c.result);
+        ASSERT_EQ(list.size(), c.xs.size());
+        for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].box.x, c.xs[i]);
+    }
+    std::vector<Detection> equalX = {det(40, 10, 10), det(40, 30, 30)};
+    KivoOptisalAccess::pair(e, equalX);
+    EXPECT_EQ(equalX[0].box.width, 30);
+}
+
+TEST(LensSquare, LargestCentredSquare) {
+    EXPECT_EQ(optisal::lensSquare(cv::Rect(10, 20, 100, 60)), cv::Rect(30, 20, 60, 60));
+    EXPECT_EQ(optisal::lensSquare(cv::Rect(10, 20, 60, 100)), cv::Rect(10, 40, 60, 60));
+    EXPECT_EQ(optisal::lensSquare(cv::Rect(0, 0, 61, 50)), cv::Rect(5, 0, 50, 50));
+    EXPECT_EQ(optisal::lensSquare(cv::Rect(7, 8, 40, 40)), cv::Rect(7, 8, 40, 40));
+}
+
+// --- measurement ---------------------------------------------------------------------
+
+TEST(ImageEntry, WorkedExampleWithoutTilt) {
+    KivoOptisal e;
+    ready(e, "det_pair13.onnx");
+    cv::Mat photo = makePhoto(kLenses13);
+    const cv::Mat before = photo.clone();
+    FrameDectResults r = request(50, 30);
+    ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
+    EXPECT_FLOAT_EQ(r.leftMonoPD, 37.5f);
+    EXPECT_FLOAT_EQ(r.rightMonoPD, 37.5f);
+    EXPECT_FLOAT_EQ(r.totalPD, 75.0f);
+    EXPECT_FLOAT_EQ(r.leftHeight, 15.0f);
+    EXPECT_FLOAT_EQ(r.rightHeight, 15.0f);
+    for (int w : r.reserved) EXPECT_EQ(w, 11);
+    EXPECT_EQ(r.lensWidth, 50);
+    EXPECT_EQ(r.lensHeight, 30);
+    const auto rec = records(e);
+    EXPECT_EQ(rec[0].pupilX, 140.0f);
+    EXPECT_EQ(rec[0].pupilY, 220.0f);
+    EXPECT_EQ(rec[1].pupilX, 260.0f);
+    EXPECT_EQ(rec[1].boxX, 220.0f);
+    EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF), 0.0);  // level: pixels untouched
+}
+
+TEST(BothEntries, WorkedExampleOfThePixelBuffer) {
+    KivoOptisal e;
+    ready(e, "det_pair14.onnx");
+    cv::Mat photo = makePhoto(kLenses14);
+    float out[5];
+    ASSERT_EQ(e.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, out), 0);
+    const auto rec = records(e);
+    EXPECT_EQ(rec[0].pupilX, 150.0f);
+    EXPECT_EQ(rec[0].pupilY, 240.0f);
+    EXPECT_EQ(rec[1].pupilX, 310.0f);
+    EXPECT_FLOAT_EQ(rec[1].pupilY, 251.875f);
+    // The worked figures (80.22, 40, 40.22, 20, 14) for pupils at (150, 240), (310, 252) ...
+    const float example[5] = {80.22f, 40.0f, 40.22f, 20.0f, 14.0f};
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(out[i], example[i], 0.07) << i;
+    // ... and exactly for the pupil the model found: scale 0.5.
+    const float pd = std::sqrt(160.0f * 160.0f + 11.875f * 11.875f) * 0.5f;
+    EXPECT_FLOAT_EQ(out[0], pd);
+    EXPECT_FLOAT_EQ(out[1], 40.0f);
+    EXPECT_FLOAT_EQ(out[2], pd - 40.0f);
+    EXPECT_FLOAT_EQ(out[3], 20.0f);
+    EXPECT_FLOAT_EQ(out[4], 28.125f * 0.5f);
+
+    // The image entry on the same photo scales the heights by the lens height instead.
+    cv::Mat again = makePhoto(kLenses14);
+    FrameDectResults r = request(50, 35);
+    ASSERT_EQ(e.Optisal_dect(again, &r), 0);
+    EXPECT_FLOAT_EQ(r.totalPD, pd);
+    EXPECT_FLOAT_EQ(r.leftMonoPD, 40.0f);
+    EXPECT_FLOAT_EQ(r.leftHeight, 17.5f);
+    EXPECT_FLOAT_EQ(r.rightHeight, 28.125f / 80.0f * 35.0f);
+    EXPECT_NEAR(r.rightHeight, 12.25f, 0.07);
+}
+
+TEST(ImageEntry, InputChecksWriteNothing) {
+    KivoOptisal e;
+    ready(e, "det_pair13.onnx");
+    cv::Mat photo = makePhoto(kLenses13);
+    FrameDectResults ok = request(50, 30);
+    ASSERT_EQ(e.Optisal_dect(photo, &ok), 0);
+    const auto before = records(e);
+
+    struct Case {
+        const char* name;
+        bool emptyImage;
+        int width, height;
+    };
+    const Case cases[] = {{"empty image", true, 50, 30}, {"lens width 0", false, 0, 30},
+                          {"lens height -5", false, 50, -5}, {"empty image and bad sizes", true, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameDectResults r = request(c.width, c.height);
+        const FrameDectResults copy = r;
+        EXPECT_EQ(e.Optisal_dect(c.emptyImage ? cv::Mat() : photo, &r), -1);
+        EXPECT_EQ(std::memcmp(&r, &copy, sizeof r), 0);
+        const auto after = records(e);
+        EXPECT_EQ(std::memcmp(after.data(), before.data(), sizeof before), 0);
+    }
+    EXPECT_EQ(e.Optisal_dect(photo, nullptr), -1);
+}
+
+TEST(BufferEntry, InputChecksWriteNothing) {
+    KivoOptisal e;
+    ready(e, "det_pair13.onnx");
+    cv::Mat photo = makePhoto(kLenses13);
+    const cv::Mat before = photo.clone();
+    struct Case {
+        const char* name;
+        bool nullPixels;
+        float reference;
+        int width, height;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"null pixels", true, 50, 640, 640},
+        {"width 0", false, 50, 0, 640},
+        {"height -1", false, 50, 640, -1},
+        {"reference 0", false, 0, 640, 640},
+        {"reference -3", false, -3, 640, 640},
+        {"reference NaN", false, std::numeric_limits<float>::quiet_NaN(), 640, 640},
+        {"reference infinite", false, inf, 640, 640},
+        {"reference minus infinity", false, -inf, 640, 640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        float out[5] = {1, 2, 3, 4, 5};
+        EXPECT_EQ(e.Optisal_dect(c.nullPixels ? nullptr : photo.data, c.reference, c.width, c.height, out), -1);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], static_cast<float>(i + 1));
+    }
+    EXPECT_EQ(e.Optisal_dect(photo.data, 50.0f, 640, 640, nullptr), -1);
+    EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF), 0.0);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* frame;
+    std::vector<Lens> lenses;
+    bool leftPupilKept, rightPupilKept;
+};
+
+TEST(BothEntries, FailedMeasurements) {
+    const FailureCase cases[] = {
+        {"one lens found", "det_one.onnx", kLenses13, false, false},
+        {"right presence exactly 0", "det_pair13.onnx",
+         {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 40}, 64, 64, 0}}, true, true},
+        {"right presence negative", "det_pair13.onnx",
+         {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 40}, 64, 64, -20}}, true, false},
+        {"right peak outside the band", "det_pair13.onnx",
+         {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 40}, 5, 64, 1}}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KivoOptisal e;
+        ready(e, c.frame);
+        cv::Mat photo = makePhoto(c.lenses);
+        FrameDectResults r = request(50, 30);
+        const FrameDectResults copy = r;
+        EXPECT_EQ(e.Optisal_dect(photo, &r), -1);
+        EXPECT_EQ(std::memcmp(&r, &copy, sizeof r), 0);
+        const auto rec = records(e);
+        EXPECT_EQ(rec[0].pupilX != 0.0f, c.leftPupilKept);
+        EXPECT_EQ(rec[1].pupilX != 0.0f, c.rightPupilKept);
+        if (!c.rightPupilKept) {
+            EXPECT_EQ(rec[1].pupilScore, 0.0f);
+        }
+
+        float out[5] = {1, 2, 3, 4, 5};
+        cv::Mat buffer = makePhoto(c.lenses);
+        EXPECT_EQ(e.Optisal_dect(buffer.data, 50.0f, 640, 640, out), -1);
+        for (float v : out) EXPECT_EQ(v, 0.0f);
+    }
+}
+
+// --- levelling -------------------------------------------------------------------------
+
+TEST(Levelling, SevenPixelsIsTheStrictLimit) {
+    struct Case {
+        const char* frame;
+        bool levelled;
+        float rightBoxY;  // from the first pass when not levelled, the second when levelled
+        int result;
+    };
+    const Case cases[] = {
+        {"det_tilt70.onnx", false, 207.0f, 0},    // centres 7.0 apart: one detection
+        {"det_tilt75.onnx", true, 200.0f, 0},     // 7.5 apart: levelled and detected again
+        {"det_tilt75_lost.onnx", true, 0.0f, -1}, // levelled, then only one lens: still levelled
+    };
+    // Paint the lenses of both passes so the locator finds a pupil either way.
+    const std::vector<Lens> lenses = {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 48}, 64, 64, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        KivoOptisal e;
+        ready(e, c.frame);
+        for (bool buffer : {false, true}) {
+            SCOPED_TRACE(buffer ? "pixel buffer" : "image");
+            cv::Mat photo = makePhoto(lenses);
+            const cv::Mat before = photo.clone();
+            int result;
+            if (buffer) {
+                float out[5];
+                result = e.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, out);
+            } else {
+                FrameDectResults r = request(50, 30);
+                result = e.Optisal_dect(photo, &r);
+            }
+            EXPECT_EQ(result, c.result);
+            // The caller's own pixels hold the levelled photo, also when the call fails.
+            EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF) != 0.0, c.levelled);
+            if (c.levelled) {
+                EXPECT_EQ(photo.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
+            }
+            EXPECT_EQ(records(e)[1].boxY, c.rightBoxY);
+        }
+    }
+}
+
+// Marks the two box centres; after levelling the marks must be at the same height.
+TEST(Levelling, RotationBringsTheCentresLevelInBothDirections) {
+    struct Case {
+        const char* frame;
+        cv::Point2f left, right;  // box centres of the first pass
+    };
+    const Case cases[] = {
+        {"det_tilt_big.onnx", {140, 200}, {340, 260}},    // left higher: positive angle
+        {"det_tilt75_down.onnx", {140, 227.5f}, {260, 220}},  // left lower: negative angle
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        KivoOptisal e;
+        ready(e, c.frame);
+        cv::Mat photo(640, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+        for (const cv::Point2f& p : {c.left, c.right}) {
+            // Sub-pixel centres: coordinates in 1/16 pixel.
+            cv::circle(photo, cv::Point(cvRound(p.x * 16), cvRound(p.y * 16)), 4 * 16, cv::Scalar(0, 255, 0),
+                       cv::FILLED, cv::LINE_AA, 4);
+        }
+        photo.at<cv::Vec3b>(0, 0) = cv::Vec3b(255, 255, 255);
+        FrameDectResults r = request(50, 30);
+        e.Optisal_dect(photo, &r);
+
+        cv::Mat green;
+        cv::extractChannel(photo, green, 1);
+        const auto centroid = [&](int x0, int x1) {
+            const cv::Moments m = cv::moments(green(cv::Range::all(), cv::Range(x0, x1)));
+            return cv::Point2d(m.m10 / m.m00 + x0, m.m01 / m.m00);
+        };
+        const int middle = static_cast<int>((c.left.x + c.right.x) / 2);
+        const cv::Point2d l = centroid(0, middle), rgt = centroid(middle, 640);
+        EXPECT_NEAR(l.y, rgt.y, 0.5) << "left " << l << " right " << rgt;
+        // The rotation keeps the distance between the marks.
+        EXPECT_NEAR(cv::norm(l - rgt), cv::norm(c.left - c.right), 0.5);
+    }
+}
+
+}  // namespace

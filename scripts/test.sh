@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds into build/ and runs the unit tests.
+#   scripts/test.sh            normal build
+#   scripts/test.sh --asan     also build into build-asan/ with AddressSanitizer and
+#                              UndefinedBehaviorSanitizer, and run the tests there
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+asan=0
+for arg in "$@"; do
+  case "$arg" in
+    --asan) asan=1 ;;
+    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: unknown option '$arg'" >&2; exit 2 ;;
+  esac
+done
+jobs=$(nproc 2>/dev/null || echo 2)
+
+scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+if [ "$asan" -eq 1 ]; then
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTISAL_SANITIZE_ADDRESS=ON -DOPTISAL_BUILD_BENCH=OFF
+  cmake --build build-asan -j "$jobs"
+  # The runtime's own allocations are released at exit through its allocator; leaks are
+  # checked by the dedicated leak test rather than at every test's exit.
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     ctest --output-on-failure -j "$jobs")
+fi
