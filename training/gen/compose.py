@@ -19,9 +19,9 @@ SMALL = 1e-9
 
 def sample_photo_size(rng):
     u = rng.random()
-    if u < 0.75:
+    if u < 0.8:
         long_side = rng.uniform(640, 2000)
-    elif u < 0.93:
+    elif u < 0.95:
         long_side = rng.uniform(2000, 3000)
     else:
         long_side = rng.uniform(3000, 4000)
@@ -89,6 +89,10 @@ def truth_from_geometry(pupils_mm, boxes):
             "left_height": float(bl[1] + bl[3] - pl[1]), "right_height": float(br[1] + br[3] - pr[1])}
 
 
+def src_mid_y(p):
+    return float(np.mean(np.asarray(p)[:, 1]))
+
+
 def similarity_from_pairs(P, Q):
     """2x3 similarity mapping points P[0], P[1] onto Q[0], Q[1]."""
     p0, p1 = complex(*P[0]), complex(*P[1])
@@ -115,55 +119,60 @@ def compose_affine(M2, M1):
 _MASK_CACHE = {}
 
 
-def person_mask(img, face_image):
-    """Rough soft matte of the person against the plain studio background."""
+def person_mask(img, face_image, pupils):
+    """Soft matte of the person against the plain studio backdrop (GrabCut at a
+    quarter of the resolution, seeded from the annotated pupils), cached on disk."""
     key = face_image
     if key in _MASK_CACHE:
         return _MASK_CACHE[key]
-    path = os.path.join(faces.CACHE_DIR, "masks", face_image.replace("/", "_") + ".png")
+    path = os.path.join(faces.CACHE_DIR, "masks3", face_image.replace("/", "_") + ".png")
     if os.path.exists(path):
         m = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
         if m is not None and m.shape == img.shape[:2]:
             _MASK_CACHE[key] = m
             return m
-    small = cv2.resize(img, None, fx=0.25, fy=0.25, interpolation=cv2.INTER_AREA)
-    lab = cv2.cvtColor(small, cv2.COLOR_BGR2LAB).astype(np.float32)
-    h, w = lab.shape[:2]
-    border = np.concatenate([lab[:3].reshape(-1, 3), lab[:, :3].reshape(-1, 3), lab[:, -3:].reshape(-1, 3)])
-    bg = np.median(border, 0)
-    # the studio background has a gentle gradient: model it per row from the side columns
-    side = np.concatenate([lab[:, :6], lab[:, -6:]], 1)
-    rowbg = np.median(side, 1)
-    dist = np.sqrt(((lab - rowbg[:, None, :]) ** 2 * [1.0, 2.0, 2.0]).sum(2))
-    fg = (dist > 14).astype(np.uint8)
-    fg = cv2.morphologyEx(fg, cv2.MORPH_CLOSE, np.ones((5, 5), np.uint8))
-    # keep the component that holds the image centre; fill holes
-    n, lbl, stats, _ = cv2.connectedComponentsWithStats(fg)
-    c = lbl[h // 2, w // 2]
-    if c == 0:
-        c = 1 + int(np.argmax(stats[1:, cv2.CC_STAT_AREA])) if n > 1 else 0
-    fg = (lbl == c).astype(np.uint8)
-    inv = (1 - fg).astype(np.uint8)
-    n2, lbl2 = cv2.connectedComponents(inv)
-    edge_labels = set(np.unique(np.concatenate([lbl2[0], lbl2[-1], lbl2[:, 0], lbl2[:, -1]])))
-    holes = ~np.isin(lbl2, list(edge_labels)) & (inv > 0)
-    fg[holes] = 1
-    # the body reaches the bottom edge: keep everything below the shoulders as is
-    m = cv2.GaussianBlur(fg.astype(np.float32) * 255, (0, 0), 1.5)
-    m = cv2.resize(m, (img.shape[1], img.shape[0]), interpolation=cv2.INTER_LINEAR)
+    f = 0.25
+    sm = cv2.resize(img, None, fx=f, fy=f, interpolation=cv2.INTER_AREA)
+    h, w = sm.shape[:2]
+    p = np.asarray(pupils, np.float64) * f
+    ipd = float(np.hypot(*(p[1] - p[0])))
+    c = p.mean(0)
+    mask = np.full((h, w), cv2.GC_PR_BGD, np.uint8)
+    cv2.ellipse(mask, (int(c[0]), int(c[1] - 0.3 * ipd)), (int(1.5 * ipd), int(2.3 * ipd)), 0, 0, 360,
+                cv2.GC_PR_FGD, -1)
+    cv2.rectangle(mask, (int(c[0] - 2.2 * ipd), int(c[1] + 2.2 * ipd)), (int(c[0] + 2.2 * ipd), h),
+                  cv2.GC_PR_FGD, -1)
+    cv2.ellipse(mask, (int(c[0]), int(c[1] + 0.4 * ipd)), (int(0.9 * ipd), int(1.4 * ipd)), 0, 0, 360,
+                cv2.GC_FGD, -1)
+    yb = int(c[1] + 1.5 * ipd)
+    mask[:3, :] = cv2.GC_BGD
+    mask[:yb, :3] = cv2.GC_BGD
+    mask[:yb, -3:] = cv2.GC_BGD
+    bgd = np.zeros((1, 65), np.float64)
+    fgd = np.zeros((1, 65), np.float64)
+    cv2.setRNGSeed(1)
+    cv2.grabCut(sm, mask, None, bgd, fgd, 4, cv2.GC_INIT_WITH_MASK)
+    fg = ((mask == cv2.GC_FGD) | (mask == cv2.GC_PR_FGD)).astype(np.float32)
+    fg = cv2.GaussianBlur(fg, (0, 0), 0.8)
+    m = cv2.resize(fg * 255, (img.shape[1], img.shape[0]), interpolation=cv2.INTER_LINEAR)
     m = np.clip(m, 0, 255).astype(np.uint8)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     tmp = path + ".%d.tmp.png" % os.getpid()
     cv2.imwrite(tmp, m)
     os.replace(tmp, path)
     _MASK_CACHE[key] = m
-    _ = bg
     return m
 
 
-def make_background(rng, W, H, ref_colour):
+def make_background(rng, W, H, ref_colour, studio=False):
     """A plausible backdrop: colour fields, gradients, blurred 'rooms', textures."""
     kind = rng.choice(["plain", "gradient", "room", "texture", "bokeh"], p=[0.2, 0.25, 0.25, 0.15, 0.15])
+    if studio:   # a studio backdrop like the original one, with a gentle gradient
+        g = np.linspace(0, 1, 16, dtype=np.float32)[:, None, None]
+        c0 = np.array(ref_colour, np.float32) / 255.0
+        c1 = np.clip(c0 * rng.uniform(0.7, 1.1), 0, 1)
+        img = c0 * (1 - g) + c1 * g
+        return cv2.resize(np.repeat(img, 4, 1), (W, H), interpolation=cv2.INTER_LINEAR)
     sw, sh = max(W // 8, 8), max(H // 8, 8)
     base = np.clip(np.array(ref_colour, np.float32) / 255.0 * rng.uniform(0.5, 1.2) +
                    rng.normal(0, 0.15, 3), 0.03, 0.97) if rng.random() < 0.4 else \
@@ -381,6 +390,13 @@ def make_composite(source, rng, sprite_pool=None, force=None):
     hi = np.array([W, H]) - half_ext - 4
     want = np.array([W * rng.uniform(0.36, 0.64), H * rng.uniform(0.30, 0.55)])
     mid = np.clip(want, lo, np.maximum(hi, lo))
+    # prefer placements where the photo's lower edge (the shoulders) lies below
+    # the canvas, so that little of the body has to be invented
+    hs, ws = img_src.shape[:2]
+    lowest = max(abs(math.sin(phi)) * ws / 2, 0) + math.cos(phi) * (hs - src_mid_y(p_src))
+    gap = H - (mid[1] + s * lowest)
+    if gap > 0:
+        mid[1] = min(mid[1] + gap, max(hi[1], lo[1]))
     if "mid" in force:
         mid = np.array(force["mid"], float)
     c, sn = math.cos(phi) * s, math.sin(phi) * s
@@ -391,37 +407,40 @@ def make_composite(source, rng, sprite_pool=None, force=None):
     p_out = apply(M, p_src)
 
     # ---- warp face onto canvas with a new background
-    interp = cv2.INTER_AREA if s < 0.7 else cv2.INTER_LINEAR
+    # the body continues below the photo's lower edge: extend the clothes downwards
+    ext_bottom = img_src.shape[0]
+    tail = img_src[-6:]
+    ext = cv2.resize(tail, (img_src.shape[1], ext_bottom), interpolation=cv2.INTER_LINEAR)
+    ext = cv2.GaussianBlur(ext, (0, 0), 6)
+    if source["person"].startswith("canada/"):
+        # these photos end at the neck: fade into a garment below it
+        garment = rng.uniform(0.05, 0.8, 3) * rng.uniform(0.3, 1.0) * 255
+        ramp = np.clip(np.linspace(-0.2, 3.0, ext_bottom), 0, 1)[:, None, None]
+        ext = (ext * (1 - ramp) + garment * ramp).astype(np.uint8)
+    img_orig = img_src
+    img_src = np.vstack([img_src, ext])
     if s < 0.7:
         pre = cv2.resize(img_src, None, fx=s * 1.4, fy=s * 1.4, interpolation=cv2.INTER_AREA)
         Mpre = compose_affine(M, np.array([[1 / (s * 1.4), 0, 0], [0, 1 / (s * 1.4), 0]]))
         src_use, M_use = pre, Mpre
     else:
         src_use, M_use = img_src, M
-    face = cv2.warpAffine(src_use, M_use, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
-    bg_mode = rng.choice(["keep", "replace"], p=[0.35, 0.65])
-    if bg_mode == "replace":
-        m = person_mask(img_src, source["face_image"])
-        mw = cv2.warpAffine(m, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-        ref = np.median(img_src[:20].reshape(-1, 3), 0)
-        bg = (make_background(rng, W, H, ref) * 255).astype(np.uint8)
+    face = cv2.warpAffine(src_use, M_use, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    # keep the studio backdrop only where the canvas lies inside the photo
+    Minv = cv2.invertAffineTransform(M)
+    canvas_in_src = apply(Minv, [[0, 0], [W - 1, 0], [0, H - 1], [W - 1, H - 1]])
+    fully_inside = bool(np.all(canvas_in_src[:, 0] >= 0) and np.all(canvas_in_src[:, 0] <= img_src.shape[1] - 1)
+                        and np.all(canvas_in_src[:, 1] >= 0) and np.all(canvas_in_src[:, 1] <= img_src.shape[0] - 1))
+    if not (fully_inside and rng.random() < 0.5):
+        m = person_mask(img_orig, source["face_image"], p_src)
+        m = cv2.copyMakeBorder(m, 0, ext_bottom, 0, 0, cv2.BORDER_REPLICATE)
+        mw = cv2.warpAffine(m, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+        ref = np.median(img_orig[:20].reshape(-1, 3), 0)
+        bg = (make_background(rng, W, H, ref, studio=rng.random() < 0.3) * 255).astype(np.uint8)
         alpha = mw.astype(np.float32) / 255.0
         if s > 1.5:
             alpha = cv2.GaussianBlur(alpha, (0, 0), 0.5 * s)
         face = cv2.blendLinear(face, bg, alpha, 1.0 - alpha)
-    else:
-        # keep the studio backdrop but hide the mirrored seams with a soft blur
-        sm = 8
-        small_in = cv2.warpAffine(np.ones(img_src.shape[:2], np.float32),
-                                  np.array([[1 / sm, 0, 0], [0, 1 / sm, 0]]) @ np.vstack([M, [0, 0, 1]]),
-                                  (W // sm + 1, H // sm + 1), flags=cv2.INTER_LINEAR,
-                                  borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-        if small_in.min() < 0.99:
-            small = cv2.resize(face, (W // sm + 1, H // sm + 1), interpolation=cv2.INTER_AREA)
-            far = cv2.resize(cv2.GaussianBlur(small, (0, 0), max(W, H) / 60.0 / sm), (W, H))
-            k = np.clip(cv2.GaussianBlur(small_in, (0, 0), max(W, H) / 80.0 / sm), 0, 1)
-            k = cv2.resize(k, (W, H))
-            face = cv2.blendLinear(face, far, k, 1.0 - k)
 
     # ---- frame sprite
     ppmm_out = mm2px

@@ -56,6 +56,23 @@ def pick_source(rng, split):
     return photos[int(rng.integers(len(photos)))]
 
 
+def _mask_one(src):
+    img = cv2.imread(os.path.join(faces.FACES_DIR, src["face_image"]), cv2.IMREAD_COLOR)
+    compose.person_mask(img, src["face_image"], src["pupils"])
+    return src["face_image"]
+
+
+def prepare_masks(jobs):
+    """Compute the cached person mattes once, before the composites need them."""
+    cv2.setNumThreads(1)
+    srcs = faces.load_sources()
+    if jobs <= 1:
+        list(map(_mask_one, srcs))
+    else:
+        with mp.Pool(jobs) as pool:
+            list(pool.imap_unordered(_mask_one, srcs))
+
+
 def make_one(args):
     i, seed, out_dir, quality_range = args
     cid = "%06d" % i
@@ -110,6 +127,8 @@ def main(argv=None):
     print("set %s: %d wanted, %d present, %d to make, 3D sprites: %s" %
           (a.out, a.count, len(have), len(todo), "yes" if use3d else "no"), flush=True)
     t0 = time.time()
+    if todo:
+        prepare_masks(a.jobs)
     n = 0
     tasks = [(i, a.seed, a.out, tuple(a.quality)) for i in todo]
     with open(manifest, "a") as mf:

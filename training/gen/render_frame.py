@@ -360,6 +360,9 @@ def render_procedural(rng, family, A, B, bridge, R):
         metal_mat, finish = pick_material(rng, "metal")
         finish = "rimless_" + finish
 
+    # nothing but the pads may show inside a lens opening
+    outside = np.clip(sd + groove * R + 0.5, 0, 1)
+
     # --- temples and end pieces (behind the rims)
     y_end = -B / 2 + rng.uniform(0.12, 0.3) * B
     temple_len = rng.uniform(3.0, 11.0)
@@ -374,8 +377,8 @@ def render_procedural(rng, family, A, B, bridge, R):
                                [xo + sgn * (t_rim + 2.0 + temple_len), y_end - h_end * 0.3 + temple_drop],
                                [xo + sgn * (t_rim + 2.0 + temple_len), y_end + h_end * 0.15 + temple_drop],
                                [xo + sgn * (t_rim + 2.0), y_end + h_end * 0.4]])
-            draw_blob(cv, [temple], mat, light, edge_mm=0.8, dark=0.55)
-            draw_blob(cv, [poly], mat, light, edge_mm=1.0)
+            draw_blob(cv, [temple], mat, light, edge_mm=0.8, dark=0.55, clip=outside)
+            draw_blob(cv, [poly], mat, light, edge_mm=1.0, clip=outside)
         else:
             rr = rng.uniform(0.55, 0.9) if sgn < 0 else rr
             attach = xo - sgn * (0.5 if rim == "rimless" else 0.0)
@@ -384,7 +387,7 @@ def render_procedural(rng, family, A, B, bridge, R):
             draw_wire(cv, pts, rr, metal_mat, light, dark=0.75)
             blk = np.array([[attach - sgn * 1.2, y_end - 1.6], [xo + sgn * (t_rim + 2.2), y_end - 1.3],
                             [xo + sgn * (t_rim + 2.2), y_end + 1.3], [attach - sgn * 1.2, y_end + 1.6]])
-            draw_blob(cv, [blk], metal_mat, light, edge_mm=0.5)
+            draw_blob(cv, [blk], metal_mat, light, edge_mm=0.5, clip=outside if rim != "rimless" else None)
 
     # --- nose pads (metal frames, rimless, half rims)
     has_pads = material.startswith("metal") or material in ("combination", "rimless") or \
@@ -392,8 +395,8 @@ def render_procedural(rng, family, A, B, bridge, R):
     if has_pads:
         py = rng.uniform(0.02, 0.22) * B
         px_ = bridge / 2 + rng.uniform(0.8, 2.5)
-        sil = Material("acetate", (0.86, 0.88, 0.86), rng.uniform(0.2, 0.4), 0.6, 60,
-                       edge_alpha=rng.uniform(0.55, 0.8))
+        sil = Material("acetate", (0.80, 0.82, 0.80), rng.uniform(0.12, 0.3), 0.45, 60,
+                       edge_alpha=rng.uniform(0.4, 0.65))
         ang = rng.uniform(12, 30)
         for sgn in (-1, 1):
             c = np.array([sgn * px_, py])
@@ -420,8 +423,7 @@ def render_procedural(rng, family, A, B, bridge, R):
         top = np.stack([xs * xt, top_y - 0.4 * arch * (1 - xs ** 2)], 1)
         bot = np.stack([xs[::-1] * xb, bot_y - arch * (1 - xs[::-1] ** 2)], 1)
         bot[:, 1] = np.maximum(bot[:, 1], top[::-1, 1] + thick * 0.8)
-        clip = np.clip(sd + groove * R + 0.5, 0, 1)
-        draw_blob(cv, [np.concatenate([top, bot])], mat, light, edge_mm=min(thick * 0.4, 1.5), clip=clip)
+        draw_blob(cv, [np.concatenate([top, bot])], mat, light, edge_mm=min(thick * 0.4, 1.5), clip=outside)
     else:
         xe = nasal_x(right, bridge_y)
         xs = np.linspace(-xe, xe, 25)
