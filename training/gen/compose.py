@@ -448,7 +448,7 @@ def make_composite(source, rng, sprite_pool=None, force=None):
     if use3d:
         fr = sprites3d.prepare(sp, A, B, bridge, rng)
     else:
-        fr = render_frame.render_procedural(rng, family, A, B, bridge, R)
+        fr = render_frame.render_procedural(rng, family, A, B, bridge, R, force)
     # frame mm -> output px: the pupils of the fit land on the photo's pupils
     F = similarity_from_pairs(pupils_mm, p_out)
     roll_deg = math.degrees(math.atan2(F[1, 0], F[0, 0]))
@@ -487,6 +487,8 @@ def make_composite(source, rng, sprite_pool=None, force=None):
 
     # ---- lens optics: magnification about the optical centre (the pupil)
     m_base = rng.uniform(0.94, 1.06) if rng.random() < 0.8 else 1.0
+    if "magnification" in force:
+        m_base = force["magnification"]
     mags = []
     for k in range(2):
         mk = m_base * (1 + rng.normal(0, 0.008))
@@ -527,6 +529,8 @@ def make_composite(source, rng, sprite_pool=None, force=None):
         bx, by = outl_roi[k].min(0) * gs
         bw, bh = (outl_roi[k].max(0) - outl_roi[k].min(0)) * gs
         g = glare_map(rng, gh, gw, (bx, by, bw, bh), ppmm_out * gs)
+        if force.get("clean"):
+            g = np.minimum(g, 0.12)
         g = cv2.resize(g, (rw, rh), interpolation=cv2.INTER_LINEAR) * masks[k]
         if g.max() > 0:
             col = np.array([1.0, 1.0, 1.0], np.float32)
@@ -540,7 +544,7 @@ def make_composite(source, rng, sprite_pool=None, force=None):
     # ---- frame over everything
     roi = f_rgb + (1 - f_a)[..., None] * roi
     face[y0:y1, x0:x1] = np.clip(roi * 255 + 0.5, 0, 255).astype(np.uint8)
-    out = photo_effects(rng, face)
+    out = face if force.get("clean") else photo_effects(rng, face)
 
     # ---- ground truth
     truth = truth_from_geometry(pupils_mm, fr["boxes"])

@@ -330,9 +330,12 @@ def rim_thickness(rng, material):
             "acetate_thick": (3.2, 5.8), "combination": (0.8, 1.2), "rimless": (0, 0)}[material]
 
 
-def render_procedural(rng, family, A, B, bridge, R):
-    """Render one procedural frame.  Returns dict with the sprite and geometry."""
+def render_procedural(rng, family, A, B, bridge, R, force=None):
+    """Render one procedural frame.  Returns dict with the sprite and geometry.
+    force may fix "material" (e.g. "acetate_thick") and "finish" (acetate kind)."""
+    force = force or {}
     rim, material = sample_style(rng, family)
+    material = force.get("material", material)
     outlines, boxes = frame_outlines(family, rng, A, B, bridge)
     tlo, thi = rim_thickness(rng, material)
     t_rim = rng.uniform(tlo, thi) if thi > 0 else 0.0
@@ -353,7 +356,7 @@ def render_procedural(rng, family, A, B, bridge, R):
         mat, finish = pick_material(rng, "metal")
         metal_mat = mat
     elif material.startswith("acetate"):
-        mat, finish = pick_material(rng, "acetate")
+        mat, finish = pick_material(rng, "acetate", finish_hint=force.get("finish"))
         metal_mat, _ = pick_material(rng, "metal")
     else:
         mat = None
