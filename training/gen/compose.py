@@ -119,13 +119,17 @@ def compose_affine(M2, M1):
 _MASK_CACHE = {}
 
 
+def mask_path(face_image):
+    return os.path.join(faces.CACHE_DIR, "masks3", face_image.replace("/", "_") + ".png")
+
+
 def person_mask(img, face_image, pupils):
     """Soft matte of the person against the plain studio backdrop (GrabCut at a
     quarter of the resolution, seeded from the annotated pupils), cached on disk."""
     key = face_image
     if key in _MASK_CACHE:
         return _MASK_CACHE[key]
-    path = os.path.join(faces.CACHE_DIR, "masks3", face_image.replace("/", "_") + ".png")
+    path = mask_path(face_image)
     if os.path.exists(path):
         m = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
         if m is not None and m.shape == img.shape[:2]:

@@ -65,7 +65,7 @@ def _mask_one(src):
 def prepare_masks(jobs):
     """Compute the cached person mattes once, before the composites need them."""
     cv2.setNumThreads(1)
-    srcs = faces.load_sources()
+    srcs = [s for s in faces.load_sources() if not os.path.exists(compose.mask_path(s["face_image"]))]
     if jobs <= 1:
         list(map(_mask_one, srcs))
     else:
@@ -110,6 +110,16 @@ def done_ids(manifest):
     return ids
 
 
+def drop_torn_tail(manifest):
+    """Cut an unfinished last line left by an interrupted run."""
+    if not os.path.exists(manifest):
+        return
+    with open(manifest, "rb+") as f:
+        data = f.read()
+        if data and not data.endswith(b"\n"):
+            f.truncate(data.rfind(b"\n") + 1)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True)
@@ -121,6 +131,7 @@ def main(argv=None):
     a = ap.parse_args(argv)
     os.makedirs(os.path.join(a.out, "images"), exist_ok=True)
     manifest = os.path.join(a.out, "manifest.jsonl")
+    drop_torn_tail(manifest)
     have = done_ids(manifest)
     todo = [i for i in range(a.count) if "%06d" % i not in have]
     use3d = not a.no_3d and sprites3d.available()
