@@ -34,6 +34,9 @@ def split_lenses(positions, triangles):
         raise AxesError("the two lenses touch; no gap between them")
     left = np.nonzero(c[:, 0] < cut)[0]
     right = np.nonzero(c[:, 0] >= cut)[0]
+    # two separate lenses do not overlap across the cut; halves of one do
+    if positions[triangles[left]][..., 0].max() >= positions[triangles[right]][..., 0].min():
+        raise AxesError("lens mesh is not two separate lenses side by side")
     return left, right
 
 

@@ -8,7 +8,18 @@ barycentric weights so that any vertex attribute can be interpolated later.
 import numpy as np
 
 _MAX_FRAGMENTS = 3_000_000  # fragments examined per batch (memory bound)
-_EDGE_EPS = 1e-7            # inclusive edges: no cracks between neighbours
+_EDGE_EPS = 1e-6            # inclusive edges: no cracks between neighbours
+
+
+def _size_steps(limit=1 << 16):
+    out, k = [1, 2, 3], 3
+    while k < limit:
+        k = int(np.ceil(k * 1.5))
+        out.append(k)
+    return np.array(out, dtype=np.int64)
+
+
+_SIZES = _size_steps()
 
 
 class VisBuffer:
@@ -53,19 +64,21 @@ def rasterize(screen, triangles, height, width, buf=None, max_depth=np.inf):
     ids = np.nonzero(keep)[0]
     if ids.size == 0:
         return buf
-    side = np.maximum(bw[ids], bh[ids])
-    # bucket by bounding-box side (next power of two) so batches stay dense
-    bucket = np.ceil(np.log2(np.maximum(side, 1))).astype(np.int64)
-    for b in np.unique(bucket):
-        sel = ids[bucket == b]
-        k = 1 << int(b)
-        if k * k > _MAX_FRAGMENTS:
+    # bucket by bounding-box width and height (steps of about 1.5x) so the
+    # candidate grids of a batch are mostly inside their triangles
+    kw = _SIZES[np.searchsorted(_SIZES, bw[ids])]
+    kh = _SIZES[np.searchsorted(_SIZES, bh[ids])]
+    key = kw * (_SIZES[-1] + 1) + kh
+    for kk in np.unique(key):
+        sel = ids[key == kk]
+        gw, gh = int(kw[key == kk][0]), int(kh[key == kk][0])
+        if gw * gh > _MAX_FRAGMENTS // 4:
             for t in sel:   # huge triangles: one at a time, in row strips
                 _raster_big(t, j0, j1, i0, i1, p0, ex1, ey1, ex2, ey2, det,
                             p1, p2, buf, max_depth)
             continue
-        per = max(1, _MAX_FRAGMENTS // (k * k))
-        oy, ox = np.divmod(np.arange(k * k, dtype=np.int64), k)
+        per = max(1, _MAX_FRAGMENTS // (gw * gh))
+        oy, ox = np.divmod(np.arange(gw * gh, dtype=np.int32), gw)
         for s in range(0, sel.size, per):
             t = sel[s:s + per]
             jj = j0[t, None] + ox[None, :]
@@ -88,20 +101,27 @@ def _raster_big(t, j0, j1, i0, i1, p0, ex1, ey1, ex2, ey2, det, p1, p2, buf, max
 
 
 def _resolve(t, jj, ii, valid, p0, ex1, ey1, ex2, ey2, det, p1, p2, buf, max_depth):
-    px = jj + 0.5 - p0[t, 0]
-    py = ii + 0.5 - p0[t, 1]
-    inv = 1.0 / det[t]
-    l1 = (px * ey2[t] - py * ex2[t]) * inv
-    l2 = (py * ex1[t] - px * ey1[t]) * inv
-    l0 = 1.0 - l1 - l2
+    # positions relative to the first vertex are small, so float32 keeps
+    # sub-1e-3 pixel accuracy while halving the memory traffic
+    f = np.float32
+    px = (jj - (p0[t, 0] - 0.5)).astype(f)
+    py = (ii - (p0[t, 1] - 0.5)).astype(f)
+    inv = (1.0 / det[t])
+    l1 = (px * (ey2[t] * inv).astype(f) - py * (ex2[t] * inv).astype(f))
+    l2 = (py * (ex1[t] * inv).astype(f) - px * (ey1[t] * inv).astype(f))
+    l0 = 1 - l1 - l2
     inside = valid & (l0 >= -_EDGE_EPS) & (l1 >= -_EDGE_EPS) & (l2 >= -_EDGE_EPS)
-    z = l0 * p0[t, 2] + l1 * p1[t, 2] + l2 * p2[t, 2]
-    inside &= z <= max_depth
     if not inside.any():
         return
+    # depth only for the fragments that are inside (in float64)
     tt = np.broadcast_to(t, inside.shape)[inside]
-    pix = (ii * buf.width + jj)[inside]
-    z, l1, l2 = z[inside], l1[inside], l2[inside]
+    l1, l2 = l1[inside], l2[inside]
+    z = p0[tt, 2] + l1 * (p1[tt, 2] - p0[tt, 2]) + l2 * (p2[tt, 2] - p0[tt, 2])
+    keep = z <= max_depth
+    tt, l1, l2, z = tt[keep], l1[keep], l2[keep], z[keep]
+    pix = (ii * buf.width + jj)[inside][keep]
+    if pix.size == 0:
+        return
     order = np.lexsort((z, pix))
     pix_s = pix[order]
     first = np.ones(pix_s.size, dtype=bool)

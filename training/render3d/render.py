@@ -199,9 +199,9 @@ def downsample_mean(img, ss):
     return img.reshape(shp).mean(axis=(1, 3))
 
 
-def render_model(name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0, log=print):
+def render_model(folder, name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0, log=print):
+    """Render the model in folder (scene.gltf + license.txt) to out_dir/name.*"""
     t0 = time.time()
-    folder = os.path.join(DATA, name)
     credit, info = read_credit(folder)
     scene = GltfScene(os.path.join(folder, "scene.gltf"))
     prims = scene.primitives()
@@ -257,6 +257,24 @@ def render_model(name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0, log=pr
         y = ((vmax - pos[:, 1]) * s * y_stretch + margin) * ss
         return np.stack([x, y, -pos[:, 2]], 1)
 
+    # lens apertures first: the glass edge is drawn under the frame
+    lscreen = to_screen(lmesh.pos)
+    outlines, boxes, filled_ss = [], [], []
+    lens_mask = np.zeros((height, width), np.uint8)
+    for sel in (left_t, right_t):
+        lb = rasterize(lscreen, lmesh.tris[sel], H, W)
+        pts, filled = lens_outline(lb.covered(), ss)
+        del lb
+        filled_ss.append(filled)
+        cover = downsample_mean(filled.astype(np.float32), ss)
+        lens_mask[cover >= 0.5] = 255
+        o = resample_closed(pts, OUTLINE_POINTS)
+        outlines.append(o)
+        x0, y0 = o.min(0)
+        x1, y1 = o.max(0)
+        boxes.append([x0, y0, x1 - x0, y1 - y0])
+    boxes = np.array(boxes)
+
     fbuf = rasterize(to_screen(fmesh.pos), fmesh.tris, H, W, max_depth=max_depth)
     pix, rgb, alpha = shade_buffer(fbuf, fmesh)
     premul = np.zeros((H * W, 4))
@@ -270,8 +288,12 @@ def render_model(name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0, log=pr
         ta = 0.45   # clear plastic pads: visible, but the skin shows through
         premul[tpix, :3] = trgb * ta + premul[tpix, :3] * (1 - ta)
         premul[tpix, 3] = ta + premul[tpix, 3] * (1 - ta)
+        del tbuf
     del fbuf
-    premul = downsample_mean(premul.reshape(H, W, 4), ss)
+    premul = premul.reshape(H, W, 4)
+    edge = lens_edge(filled_ss, px_per_mm * ss)
+    premul += edge * (1 - premul[:, :, 3:4])
+    premul = downsample_mean(premul, ss)
     a = premul[:, :, 3]
     col = premul[:, :, :3] / np.maximum(a, 1e-6)[:, :, None]
     col = shading.linear_to_srgb(shading.tone_map(col))
@@ -280,20 +302,6 @@ def render_model(name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0, log=pr
     rgba[:, :, 3] = np.round(np.clip(a, 0, 1) * 255).astype(np.uint8)
     rgba[rgba[:, :, 3] == 0, :3] = 0
 
-    lscreen = to_screen(lmesh.pos)
-    outlines, boxes = [], []
-    lens_mask = np.zeros((height, width), np.uint8)
-    for sel in (left_t, right_t):
-        lb = rasterize(lscreen, lmesh.tris[sel], H, W)
-        pts, filled = lens_outline(lb.covered(), ss)
-        cover = downsample_mean(filled.astype(np.float32), ss)
-        lens_mask[cover >= 0.5] = 255
-        o = resample_closed(pts, OUTLINE_POINTS)
-        outlines.append(o)
-        x0, y0 = o.min(0)
-        x1, y1 = o.max(0)
-        boxes.append([x0, y0, x1 - x0, y1 - y0])
-    boxes = np.array(boxes)
     # exact scale from the rendered boxes (differs from the target by well
     # under a pixel): A is then exactly the mean box width
     ppm = float(boxes[:, 2].mean() / cfg["A_mm"])
@@ -307,6 +315,7 @@ def render_model(name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0, log=pr
         "B_mm": b_int,
         "bridge_mm": round(bridge, 3),
         "lens_size_mm": np.round(boxes[:, 2:] / ppm, 3).tolist(),
+        "aperture_margin_mm": aperture_margins(rgba[:, :, 3], lens_mask, boxes, ppm),
         "total_width_mm": round(float(_alpha_width(rgba) / ppm), 2),
         "sunglasses": bool(cfg["sunglasses"]),
         "rim": cfg["rim"],
@@ -329,6 +338,51 @@ def render_model(name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0, log=pr
         f"bridge {bridge:.2f} total {meta['total_width_mm']} mm, "
         f"y_stretch {y_stretch:.4f}, {time.time() - t0:.1f} s")
     return meta
+
+
+EDGE_MM = 0.3          # width of the visible glass edge band
+EDGE_ALPHA = 0.32
+
+
+def lens_edge(filled_masks, px_per_mm):
+    """Premultiplied RGBA (H, W, 4) of the glass's polished edge: a thin,
+    faint band just inside each lens outline, lighter at the top where it
+    catches the key light. It shows wherever no rim covers the glass edge
+    (half-rim lower edges, overhangs), as on real lenses."""
+    h, w = filled_masks[0].shape
+    out = np.zeros((h, w, 4))
+    band_px = EDGE_MM * px_per_mm
+    for m in filled_masks:
+        d = cv2.distanceTransform(m.astype(np.uint8), cv2.DIST_L2, 5)
+        a = np.clip(1.0 - (d - band_px) / 1.5, 0.0, 1.0) * (m > 0)
+        ys = np.nonzero(m.any(1))[0]
+        t = np.clip((np.arange(h) - ys[0]) / max(ys[-1] - ys[0], 1), 0, 1)[:, None]
+        grey = 0.75 - 0.45 * t          # linear grey: bright top, darker bottom
+        a = a * EDGE_ALPHA
+        out[:, :, :3] += (grey * a)[:, :, None]
+        out[:, :, 3] += a
+    return out
+
+
+def aperture_margins(alpha, lens_mask, boxes, ppm):
+    """How far (mm) each glass box edge lies beyond the see-through opening,
+    per lens [left, top, right, bottom]: the part of the glass hidden in the
+    rim. About 0.3-1 mm under a full rim, 0 where no rim covers the glass."""
+    out = []
+    for (x, y, w, h) in boxes:
+        open_ = ((lens_mask > 0) & (alpha < 128)).astype(np.uint8)
+        n, lab = cv2.connectedComponents(open_, connectivity=4)
+        cy, cx = int(round(y + h / 2)), int(round(x + w / 2))
+        k = lab[cy, cx]
+        if k == 0:
+            out.append(None)
+            continue
+        ys, xs = np.nonzero(lab == k)
+        out.append([round(float((xs.min() - 0.5 - x) / ppm), 3),
+                    round(float((ys.min() - 0.5 - y) / ppm), 3),
+                    round(float((x + w - xs.max() - 0.5) / ppm), 3),
+                    round(float((y + h - ys.max() - 0.5) / ppm), 3)])
+    return out
 
 
 def _alpha_width(rgba):
@@ -385,6 +439,7 @@ def contact_sheet(out_dir, names, path, cell_w=560):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--out", default="/work/cache/frames3d")
+    ap.add_argument("--data", default=DATA, help="folder holding the glasses-XX models")
     ap.add_argument("--models", nargs="*", default=sorted(MODELS))
     ap.add_argument("--px-per-mm", type=float, default=25.0)
     ap.add_argument("--ss", type=int, default=3, help="supersampling per axis")
@@ -399,7 +454,8 @@ def main(argv=None):
         if name not in MODELS:
             ap.error(f"unknown model {name}")
         try:
-            render_model(name, MODELS[name], args.out, args.px_per_mm, args.ss)
+            render_model(os.path.join(args.data, name), name, MODELS[name], args.out,
+                         args.px_per_mm, args.ss)
             ok.append(name)
         except Exception as e:  # one broken model must not stop the others
             failed[name] = f"{type(e).__name__}: {e}"

@@ -7,7 +7,7 @@ import numpy as np
 
 KEY_DIR = np.array([0.15, 0.65, 1.0])
 FILL_DIR = np.array([-0.7, -0.15, 1.0])
-KEY_RGB = np.array([1.00, 0.98, 0.95]) * 2.2
+KEY_RGB = np.array([1.00, 0.98, 0.95]) * 1.9
 FILL_RGB = np.array([0.85, 0.90, 1.00]) * 0.55
 SKY_RGB = np.array([0.80, 0.84, 0.90])
 FLOOR_RGB = np.array([0.10, 0.09, 0.08])
