@@ -348,7 +348,7 @@ def photo_effects(rng, img):
 
 # ----------------------------------------------------------------------------- main entry
 
-def make_composite(source, rng, sprite_pool=None, force=None):
+def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22):
     """Render one composite.  Returns (uint8 BGR image, record without id/split/image)."""
     force = force or {}
     img_src = cv2.imread(os.path.join(faces.FACES_DIR, source["face_image"]), cv2.IMREAD_COLOR)
@@ -358,7 +358,7 @@ def make_composite(source, rng, sprite_pool=None, force=None):
 
     # ---- frame choice
     use3d = sprite_pool is not None and len(sprite_pool) > 0 and \
-        (force.get("family", "").startswith("3d:") or ("family" not in force and rng.random() < 0.22))
+        (force.get("family", "").startswith("3d:") or ("family" not in force and rng.random() < share3d))
     if use3d:
         sp = sprites3d.pick(sprite_pool, rng, force.get("family"))
         A, B, bridge = sprites3d.sample_size(sp, rng)
@@ -450,7 +450,7 @@ def make_composite(source, rng, sprite_pool=None, force=None):
     ppmm_out = mm2px
     R = float(np.clip(1.7 * ppmm_out, 5.0, 12.0))
     if use3d:
-        fr = sprites3d.prepare(sp, A, B, bridge, rng)
+        fr = sprites3d.prepare(sp, A, B, bridge, rng, ppmm_out)
     else:
         fr = render_frame.render_procedural(rng, family, A, B, bridge, R, force)
     # frame mm -> output px: the pupils of the fit land on the photo's pupils

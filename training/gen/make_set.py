@@ -36,7 +36,7 @@ def split_for_index(i):
     return SPLIT_OF_SLOT[i % len(SPLIT_OF_SLOT)]
 
 
-def _init(use3d):
+def _init(use3d, share3d=0.22, require_done=True):
     cv2.setNumThreads(1)
     srcs = faces.load_sources()
     sp = faces.split_sources(srcs)
@@ -47,7 +47,8 @@ def _init(use3d):
             d.setdefault(s["person"], []).append(s)
         by_person[k] = [d[p] for p in sorted(d)]
     _STATE["by_person"] = by_person
-    _STATE["pool"] = sprites3d.load_pool() if use3d else []
+    _STATE["pool"] = sprites3d.load_pool(require_done) if use3d else []
+    _STATE["share3d"] = share3d
 
 
 def pick_source(rng, split):
@@ -79,7 +80,7 @@ def make_one(args):
     split = split_for_index(i)
     rng = np.random.default_rng([seed, i])
     src = pick_source(rng, split)
-    img, rec = compose.make_composite(src, rng, _STATE["pool"])
+    img, rec = compose.make_composite(src, rng, _STATE["pool"], share3d=_STATE.get("share3d", 0.22))
     q = int(rng.integers(quality_range[0], quality_range[1] + 1))
     rel = "images/%s.jpg" % cid
     path = os.path.join(out_dir, rel)
@@ -127,6 +128,10 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=6)
     ap.add_argument("--no-3d", action="store_true", help="procedural frames only")
+    ap.add_argument("--share-3d", type=float, default=0.22,
+                    help="share of composites using the 3D-model sprites when they exist")
+    ap.add_argument("--sprites-partial", action="store_true",
+                    help="use the 3D sprites present even before the renderer has written DONE")
     ap.add_argument("--quality", type=int, nargs=2, default=[60, 95], help="JPEG quality range")
     a = ap.parse_args(argv)
     os.makedirs(os.path.join(a.out, "images"), exist_ok=True)
@@ -134,7 +139,7 @@ def main(argv=None):
     drop_torn_tail(manifest)
     have = done_ids(manifest)
     todo = [i for i in range(a.count) if "%06d" % i not in have]
-    use3d = not a.no_3d and sprites3d.available()
+    use3d = not a.no_3d and sprites3d.available(require_done=not a.sprites_partial)
     print("set %s: %d wanted, %d present, %d to make, 3D sprites: %s" %
           (a.out, a.count, len(have), len(todo), "yes" if use3d else "no"), flush=True)
     t0 = time.time()
@@ -144,10 +149,10 @@ def main(argv=None):
     tasks = [(i, a.seed, a.out, tuple(a.quality)) for i in todo]
     with open(manifest, "a") as mf:
         if a.jobs <= 1:
-            _init(use3d)
+            _init(use3d, a.share_3d, not a.sprites_partial)
             it = map(make_one, tasks)
         else:
-            pool = mp.Pool(a.jobs, initializer=_init, initargs=(use3d,))
+            pool = mp.Pool(a.jobs, initializer=_init, initargs=(use3d, a.share_3d, not a.sprites_partial))
             it = pool.imap_unordered(make_one, tasks, chunksize=4)
         for rec in it:
             mf.write(json.dumps(rec) + "\n")

@@ -69,38 +69,75 @@ def sample_size(sp, rng):
     wpx = ((mx0 - mn0)[0] + (mx1 - mn1)[0]) / 2
     hpx = ((mx0 - mn0)[1] + (mx1 - mn1)[1]) / 2
     gap = mn1[0] - mx0[0]
+    a_native = wpx / float(sp["meta"].get("px_per_mm", 1.0))
+    a_lo = int(max(44, math.floor(a_native * 0.9)))
+    a_hi = int(min(60, math.ceil(a_native * 1.1)))
     for _ in range(50):
-        A = int(rng.integers(46, 61))
+        A = int(rng.integers(a_lo, max(a_hi, a_lo) + 1))
         sx = A / wpx
         bridge = gap * sx
         B = int(round(hpx * sx))
-        if 26 <= B <= 50 and 12.0 <= bridge <= 26.0:
+        if 26 <= B <= 50 and 10.0 <= bridge <= 26.0:
             break
-    sp["_scale"] = (A / wpx, B / hpx)
-    return A, B, float(round(bridge, 3))
+    return A, B, float(bridge)
 
 
-def prepare(sp, A, B, bridge, rng):
-    """Sprite dict in the shape render_frame.render_procedural returns."""
+def _level(sp, factor):
+    """Premultiplied float sprite shrunk by 2**-factor (cached)."""
+    cache = sp.setdefault("_levels", {})
+    if factor not in cache:
+        img = sp["img"].astype(np.float32) / 255.0
+        a = img[..., 3:4]
+        pm = np.concatenate([img[..., :3] * a, a], 2)
+        f = 2 ** factor
+        if factor:
+            pm = cv2.resize(pm, (max(int(round(pm.shape[1] / f)), 8), max(int(round(pm.shape[0] / f)), 8)),
+                            interpolation=cv2.INTER_AREA)
+        cache[factor] = pm
+    return cache[factor]
+
+
+def prepare(sp, A, B, bridge, rng, ppmm_out=None):
+    """Sprite dict in the shape render_frame.render_procedural returns.  The
+    outlines are scaled with the sprite (x by A over the mean lens width, y by
+    B over the mean lens height), so the truth boxes are exactly their boxes."""
     (mn0, mx0), (mn1, mx1) = _boxes_px(sp["outlines"])
     wpx = ((mx0 - mn0)[0] + (mx1 - mn1)[0]) / 2
     hpx = ((mx0 - mn0)[1] + (mx1 - mn1)[1]) / 2
     sx, sy = A / wpx, B / hpx
     xc = (mx0[0] + mn1[0]) / 2
     yc = (mn0[1] + mx0[1] + mn1[1] + mx1[1]) / 4
-    S2F = np.array([[sx, 0, -xc * sx], [0, sy, -yc * sy]])
+    # pick a shrunk copy with about two sprite pixels per photo pixel
+    factor = 0
+    if ppmm_out:
+        while factor < 4 and (1.0 / max(sx, sy)) / 2 ** (factor + 1) >= 2.0 * ppmm_out:
+            factor += 1
+    pm = _level(sp, factor)
+    fx = sp["img"].shape[1] / pm.shape[1]
+    fy = sp["img"].shape[0] / pm.shape[0]
+    # level pixel centre (c, r) sits at full-size pixel ((c + 0.5) * fx - 0.5, (r + 0.5) * fy - 0.5)
+    S2F = np.array([[sx * fx, 0, (0.5 * fx - 0.5 - xc) * sx], [0, sy * fy, (0.5 * fy - 0.5 - yc) * sy]])
     outl = [np.stack([(o[:, 0] - xc) * sx, (o[:, 1] - yc) * sy], 1) for o in sp["outlines"]]
     dense = [_densify(o, 512) for o in outl]
     boxes = []
     for o in dense:
         mn, mx = o.min(0), o.max(0)
         boxes.append([float(mn[0]), float(mn[1]), float(mx[0] - mn[0]), float(mx[1] - mn[1])])
-    img = sp["img"].astype(np.float32) / 255.0
-    a = img[..., 3]
-    rgb = img[..., :3] * a[..., None]
-    return dict(rgb=rgb, a=a, R=1.0 / min(sx, sy), S2F=S2F, outlines=dense, boxes=boxes,
-                family="3d:" + sp["name"], rim="full", material="3d_model", finish="textured",
-                sunglasses=sp["sunglasses"])
+    rgb = pm[..., :3]
+    a = pm[..., 3]
+    finish = "model"
+    if rng.random() < 0.45:
+        # recolour: keeps the rendered shading, changes the hue and brightness
+        col = rng.uniform(0.15, 1.0, 3).astype(np.float32)
+        solid = a > 0.5
+        if np.any(solid) and np.mean(rgb[solid]) < 0.2:
+            col = col * 3.0       # lift very dark models
+        rgb = np.clip(rgb * col, 0, a[..., None])
+        finish = "model_recoloured"
+    meta = sp["meta"]
+    return dict(rgb=rgb, a=a, R=1.0 / (min(sx, sy) * max(fx, fy)), S2F=S2F, outlines=dense, boxes=boxes,
+                family="3d:" + sp["name"], rim=meta.get("rim", "full"), material=meta.get("material", "3d_model"),
+                finish=finish, sunglasses=sp["sunglasses"])
 
 
 def _densify(o, n):
