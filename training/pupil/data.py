@@ -336,8 +336,24 @@ def glare_over_pupil(rng, f, pupil, iris):
     return f * (1 - m[..., None]) + col * m[..., None]
 
 
+def catchlights(rng, f, pupil, iris):
+    """One or two studio-light reflections on the cornea, next to (and partly
+    over) the pupil but not on its centre."""
+    for _ in range(int(rng.integers(1, 3))):
+        r = iris * rng.uniform(0.08, 0.3)
+        d = r + iris * rng.uniform(0.08, 0.5)
+        ang = rng.uniform(0, 2 * np.pi)
+        c = (pupil[0] + d * math.cos(ang), pupil[1] + d * math.sin(ang))
+        m = soft_mask_ellipse(f.shape, c, (r, r * rng.uniform(0.6, 1.0)), rng.uniform(0, 180), 0.25 * r)
+        col = rng.uniform(215, 255, 3).astype(np.float32)
+        f = f * (1 - m[..., None]) + col * m[..., None]
+    return f
+
+
 def small_glare(rng, f, pupil, iris):
     """A small specular spot away from the pupil centre."""
+    if rng.random() < 0.5:
+        return catchlights(rng, f, pupil, iris)
     for _ in range(5):
         ang = rng.uniform(0, 2 * np.pi)
         d = iris * rng.uniform(0.7, 4.0)
@@ -476,7 +492,7 @@ class Sampler:
                 f = glare_over_pupil(rng, f, p, iris)
             if rng.random() < 0.35:
                 f = add_reflection(rng, f, rng.uniform(0.05, 0.35))
-            if rng.random() < 0.3:
+            if rng.random() < 0.4:
                 f = small_glare(rng, f, p, iris)
             if rng.random() < 0.3:
                 f = draw_rim(rng, f, p, iris)
