@@ -11,7 +11,11 @@ KEY_RGB = np.array([1.00, 0.98, 0.95]) * 1.9
 FILL_RGB = np.array([0.85, 0.90, 1.00]) * 0.55
 SKY_RGB = np.array([0.80, 0.84, 0.90])
 FLOOR_RGB = np.array([0.10, 0.09, 0.08])
-AMBIENT = 0.10
+# diffuse weights: a white matte surface facing the camera comes out at
+# about 0.8 linear, so light plastics keep visible shading
+KEY_DIFFUSE = 0.60
+FILL_DIFFUSE = 0.18
+AMBIENT = 0.06
 
 
 def _unit(v):
@@ -57,7 +61,7 @@ def shade(normal, base, metallic, roughness):
     f0 = 0.04 * (1 - m) + base * m
     diffuse_col = base * (1 - m)
     out = np.zeros_like(base)
-    for d, rgb in ((KEY_DIR, KEY_RGB), (FILL_DIR, FILL_RGB)):
+    for d, rgb, kd in ((KEY_DIR, KEY_RGB, KEY_DIFFUSE), (FILL_DIR, FILL_RGB, FILL_DIFFUSE)):
         l = d / np.linalg.norm(d)
         ndl = np.clip(n @ l, 0.0, 1.0)[:, None]
         h = _unit(l + view)
@@ -65,7 +69,7 @@ def shade(normal, base, metallic, roughness):
         alpha = r * r
         shin = np.clip(2.0 / (alpha * alpha) - 2.0, 1.0, 600.0)
         spec = (shin + 2.0) / 8.0 * ndh ** shin * ndl
-        out += rgb * (diffuse_col * ndl / np.pi * 2.0 + f0 * spec * 0.5)
+        out += rgb / rgb.max() * diffuse_col * ndl * kd + rgb * f0 * spec * 0.5
     # image-based part: diffuse from the hemisphere, mirror term from the
     # environment, blurred towards the average as roughness grows
     refl = _unit(2 * ndv * n - view)
