@@ -10,16 +10,21 @@ with the same --out resumes from last.pt. The schedule is set in iterations:
 --iters at crop size --crop, then --full-iters at the full 640 input. The list
 of cached samples is re-read every --refresh iterations, so a cache that is
 still being filled joins the run as it grows."""
-import argparse
-import copy
-import json
-import math
 import os
-import sys
-import time
 
-import numpy as np
-import torch
+# Worker threads sleep instead of spinning while they wait: on a machine shared
+# with other jobs, spinning OpenMP threads slow the whole run down several-fold.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import argparse  # noqa: E402
+import copy  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from augment import make_sample  # noqa: E402
@@ -80,7 +85,7 @@ def make_pools(caches, neg_index):
 
 
 @torch.no_grad()
-def validate(model, caches, val, max_n=400):
+def validate(model, caches, val, max_n=250):
     """Figures through a Python copy of the library's decode + pair selection."""
     wrap = ExportWrapper(model).eval()
     results, fp_neg = [], 0
