@@ -1,6 +1,7 @@
 #include "detector/LensDetector.h"
 
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 
 #include <opencv2/dnn.hpp>
@@ -10,6 +11,15 @@ namespace {
 
 constexpr int kInputSide = 640;
 constexpr int kRowFields = 6;  // x1, y1, x2, y2, confidence, class
+
+// The class column truncated toward zero. A value the int range cannot hold (or NaN)
+// would make the conversion undefined: it saturates instead, and NaN gives 0.
+int classIndex(float value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483648.0f) return INT32_MAX;
+    if (value < -2147483648.0f) return INT32_MIN;
+    return static_cast<int>(value);
+}
 
 }  // namespace
 
@@ -141,7 +151,7 @@ void LensDetector::postprocess(std::vector<Ort::Value>& outputs, float confidenc
         const float score = row[4];
         if (!(score > confidenceThreshold)) continue;
         float box[4] = {row[0], row[1], row[2] - row[0], row[3] - row[1]};
-        const int classId = static_cast<int>(row[5]);
+        const int classId = classIndex(row[5]);
         scaleBox(box, inputSize, imageSize, ratioPad);
         const cv::Rect rect(cvRound(box[0]), cvRound(box[1]), cvRound(box[2]), cvRound(box[3]));
         boxes.push_back(rect);
