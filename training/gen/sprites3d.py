@@ -42,9 +42,36 @@ def load_pool(require_done=True):
             continue
         if outl[0][:, 0].mean() > outl[1][:, 0].mean():
             outl = outl[::-1]
-        pool.append(dict(name=name, img=img, meta=meta, outlines=outl,
-                         sunglasses=bool(meta.get("sunglasses", False)), credit=meta.get("credit", "")))
+        sp = dict(name=name, img=img, meta=meta, outlines=outl,
+                  sunglasses=bool(meta.get("sunglasses", False)), credit=meta.get("credit", ""))
+        sp["open_edges"] = open_edges(img[..., 3], outl, float(meta.get("px_per_mm", 10.0)))
+        share = np.mean(np.concatenate([m for _, m in sp["open_edges"]]))
+        sp["rim"] = "half" if share > 0.15 else meta.get("rim", "full")
+        pool.append(sp)
     return pool
+
+
+def open_edges(alpha, outlines, ppmm):
+    """Per lens, a dense outline and which of its points have no rim next to them
+    (the lower edge of a half-rim model): there the bare lens edge is drawn."""
+    out = []
+    h, w = alpha.shape
+    for o in outlines:
+        d = _densify(o, 256)
+        c = d.mean(0)
+        n = (d - c) / (np.linalg.norm(d - c, axis=1, keepdims=True) + 1e-9)
+        best = np.zeros(len(d))
+        for off in (0.3, 0.8, 1.5):
+            q = np.round(d + n * off * ppmm).astype(int)
+            q[:, 0] = np.clip(q[:, 0], 0, w - 1)
+            q[:, 1] = np.clip(q[:, 1], 0, h - 1)
+            best = np.maximum(best, alpha[q[:, 1], q[:, 0]] / 255.0)
+        bare = best < 0.5
+        # ignore isolated gaps (pads, hinges) shorter than 4 % of the outline
+        k = max(3, len(d) // 25)
+        run = np.convolve(np.r_[bare[-k:], bare, bare[:k]].astype(float), np.ones(k) / k, "same")[k:-k]
+        out.append((d, run > 0.99))
+    return out
 
 
 def pick(pool, rng, family=None):
@@ -93,8 +120,34 @@ def _level(sp, factor):
         if factor:
             pm = cv2.resize(pm, (max(int(round(pm.shape[1] / f)), 8), max(int(round(pm.shape[0] / f)), 8)),
                             interpolation=cv2.INTER_AREA)
+        if sp.get("open_edges") is not None and any(m.any() for _, m in sp["open_edges"]):
+            pm = _draw_lens_edges(pm, sp, f)
         cache[factor] = pm
     return cache[factor]
+
+
+def _draw_lens_edges(pm, sp, f):
+    """Thin bevel highlight and a faint darker line along the bare lens edges."""
+    ppmm = float(sp["meta"].get("px_per_mm", 10.0)) / f
+    h, w = pm.shape[:2]
+    for width_mm, inset_mm, alpha, col in ((0.4, 0.0, 0.3, 0.95), (0.5, 0.55, 0.12, 0.2)):
+        layer = np.zeros((h, w), np.uint8)
+        for d, bare in sp["open_edges"]:
+            c = d.mean(0)
+            n = (d - c) / (np.linalg.norm(d - c, axis=1, keepdims=True) + 1e-9)
+            q = (d - n * inset_mm * sp["meta"].get("px_per_mm", 10.0) + 0.5) / f - 0.5
+            idx = np.nonzero(bare)[0]
+            if len(idx) == 0:
+                continue
+            # split into consecutive runs
+            runs = np.split(idx, np.nonzero(np.diff(idx) > 1)[0] + 1)
+            for r in runs:
+                pts = np.round(q[r] * 16).astype(np.int32)
+                cv2.polylines(layer, [pts], False, 255, max(1, int(round(width_mm * ppmm))), cv2.LINE_AA, 4)
+        a = layer.astype(np.float32)[..., None] / 255.0 * alpha
+        pm = pm * (1 - a) + np.concatenate([np.full((h, w, 3), col, np.float32), np.ones((h, w, 1), np.float32)],
+                                           2) * a
+    return pm
 
 
 def prepare(sp, A, B, bridge, rng, ppmm_out=None):
@@ -136,7 +189,8 @@ def prepare(sp, A, B, bridge, rng, ppmm_out=None):
         finish = "model_recoloured"
     meta = sp["meta"]
     return dict(rgb=rgb, a=a, R=1.0 / (min(sx, sy) * max(fx, fy)), S2F=S2F, outlines=dense, boxes=boxes,
-                family="3d:" + sp["name"], rim=meta.get("rim", "full"), material=meta.get("material", "3d_model"),
+                family="3d:" + sp["name"], rim=sp.get("rim", meta.get("rim", "full")),
+                material=meta.get("material", "3d_model"),
                 finish=finish, sunglasses=sp["sunglasses"])
 
 
