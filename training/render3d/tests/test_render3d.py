@@ -114,18 +114,18 @@ def _rot(axis, deg):
     return r
 
 
-def _disc(cx, cy, z, r, n=96):
+def _disc(cx, cy, z, r, n=96, sy=1.0):
     t = np.arange(n) * 2 * np.pi / n
-    p = np.vstack([[cx, cy, z], np.stack([cx + r * np.cos(t), cy + r * np.sin(t),
+    p = np.vstack([[cx, cy, z], np.stack([cx + r * np.cos(t), cy + sy * r * np.sin(t),
                                           np.full(n, z)], 1)])
     f = np.array([[0, 1 + k, 1 + (k + 1) % n] for k in range(n)])
     return p, f
 
 
-def _ring(cx, cy, z, r0, r1, n=96):
+def _ring(cx, cy, z, r0, r1, n=96, sy=1.0):
     t = np.arange(n) * 2 * np.pi / n
-    inner = np.stack([cx + r0 * np.cos(t), cy + r0 * np.sin(t), np.full(n, z)], 1)
-    outer = np.stack([cx + r1 * np.cos(t), cy + r1 * np.sin(t), np.full(n, z)], 1)
+    inner = np.stack([cx + r0 * np.cos(t), cy + sy * r0 * np.sin(t), np.full(n, z)], 1)
+    outer = np.stack([cx + r1 * np.cos(t), cy + sy * r1 * np.sin(t), np.full(n, z)], 1)
     f = []
     for k in range(n):
         a, b = k, (k + 1) % n
@@ -239,12 +239,13 @@ BLACK = {"name": "acetate", "pbrMetallicRoughness": {"baseColorFactor": [0.02, 0
                                                       "metallicFactor": 0, "roughnessFactor": 0.3}}
 
 
-def spectacle_model(folder, root_matrix=None):
-    """Two round lenses (radius 1, centres 2.6 apart) behind round rims that
-    cover the outer 0.1 of the glass, a bridge, and temples that run back and
-    splay outwards."""
-    lens = _merge([_disc(-LENS_X, 0, 0.0, LENS_R), _disc(LENS_X, 0, 0.0, LENS_R)])
-    rims = _merge([_ring(-LENS_X, 0, 0.03, RIM_IN, RIM_OUT), _ring(LENS_X, 0, 0.03, RIM_IN, RIM_OUT),
+def spectacle_model(folder, root_matrix=None, sy=1.0):
+    """Two elliptic lenses (half-width 1, half-height sy, centres 2.6 apart)
+    behind matching rims that cover the outer tenth of the glass, a bridge,
+    and temples that run back and splay outwards."""
+    lens = _merge([_disc(-LENS_X, 0, 0.0, LENS_R, sy=sy), _disc(LENS_X, 0, 0.0, LENS_R, sy=sy)])
+    rims = _merge([_ring(-LENS_X, 0, 0.03, RIM_IN, RIM_OUT, sy=sy),
+                   _ring(LENS_X, 0, 0.03, RIM_IN, RIM_OUT, sy=sy),
                    _box(-0.25, 0.25, 0.55, 0.75, 0.0, 0.06),
                    _box(-2.6, -2.4, 0.2, 0.45, -0.2, 0.06), _box(2.4, 2.6, 0.2, 0.45, -0.2, 0.06),
                    _bar([-2.5, 0.32, -0.1], [-3.5, 0.32, -4.0], 0.05),
@@ -256,12 +257,12 @@ CFG = dict(lens="Lens", A_mm=50, sunglasses=False, rim="full", material="acetate
            temple_cut=0.15)
 
 
-@pytest.mark.parametrize("tilt,roll,yaw", [(0, 0, 0), (9, 4, 0), (-6, -7, 3)])
-def test_render_recovers_exact_lens_geometry(tmp_path, tilt, roll, yaw):
+@pytest.mark.parametrize("tilt,roll,yaw,sy", [(0, 0, 0, 1.0), (9, 4, 0, 1.0), (-6, -7, 3, 0.683)])
+def test_render_recovers_exact_lens_geometry(tmp_path, tilt, roll, yaw, sy):
     m = np.eye(4)
     m[:3, :3] = _rot("y", yaw) @ _rot("z", roll) @ _rot("x", tilt)
     m[:3, 3] = [5.0, -2.0, 1.0]
-    spectacle_model(str(tmp_path / "model"), m)
+    spectacle_model(str(tmp_path / "model"), m, sy)
     out = str(tmp_path / "out")
     meta = render_model(str(tmp_path / "model"), "glasses-99", CFG, out, px_per_mm=10.0, ss=2,
                         log=lambda *_: None)
@@ -270,13 +271,15 @@ def test_render_recovers_exact_lens_geometry(tmp_path, tilt, roll, yaw):
     mm = 50 / (2 * LENS_R)               # model units to mm
     ppm = meta["px_per_mm"]
     assert ppm == pytest.approx(10.0, rel=0.01)
-    # round lenses: B = A, no stretch needed; lenses level
-    assert meta["A_mm"] == 50 and meta["B_mm"] == 50
-    assert meta["y_stretch"] == pytest.approx(1.0, abs=2e-3)
+    # B is the lens height made a whole number of mm by a slight vertical
+    # stretch (34.15 -> 34 for the ellipse); the lenses are level
+    b_true = 50 * sy
+    assert meta["A_mm"] == 50 and meta["B_mm"] == round(b_true)
+    assert meta["y_stretch"] == pytest.approx(round(b_true) / b_true, abs=2e-3)
     boxes = np.array(meta["lens_boxes"])
     assert boxes[0, 1] + boxes[0, 3] / 2 == pytest.approx(boxes[1, 1] + boxes[1, 3] / 2, abs=0.3)
     assert boxes[:, 2].mean() / ppm == pytest.approx(50, abs=1e-6)
-    assert boxes[:, 3] / ppm == pytest.approx([50, 50], abs=0.1)
+    assert boxes[:, 3] / ppm == pytest.approx([round(b_true)] * 2, abs=0.1)
     # the bridge is the gap between the glass boxes (2.6 - 2 units apart)
     assert meta["bridge_mm"] == pytest.approx((2 * LENS_X - 2 * LENS_R) * mm, abs=0.1)
     # outlines: 64 points on the lens circles, image-left first
@@ -285,8 +288,8 @@ def test_render_recovers_exact_lens_geometry(tmp_path, tilt, roll, yaw):
     assert outl[0][:, 0].mean() < outl[1][:, 0].mean()
     for o, b in zip(outl, boxes):
         c = b[:2] + b[2:] / 2
-        r = np.linalg.norm(o - c, axis=1)
-        assert r == pytest.approx(LENS_R * mm * ppm, abs=0.6)
+        r = np.linalg.norm((o - c) / (b[2:] / 2), axis=1)   # 1 on the ellipse
+        assert r == pytest.approx(1.0, abs=0.6 / (b[3] / 2))
         assert np.allclose(o.min(0), b[:2]) and np.allclose(o.max(0), b[:2] + b[2:])
     # the mask is the filled outlines
     mask = cv2.imread(os.path.join(out, "glasses-99_lens.png"), cv2.IMREAD_UNCHANGED)
@@ -301,24 +304,26 @@ def test_render_recovers_exact_lens_geometry(tmp_path, tilt, roll, yaw):
     for b in boxes:
         cx, cy = b[:2] + b[2:] / 2
         assert a[int(cy), int(cx)] == 0
-        ring_x = int(round(cx + (RIM_IN + RIM_OUT) / 2 * mm * ppm))
+        ring_x = int(round(cx + (RIM_IN + RIM_OUT) / 2 * mm * ppm))  # on the rim
         assert a[int(round(cy)), ring_x] == 255
-    # the rim hides 0.1 units of glass all round
+    # the rim hides a tenth of the glass all round
+    hid = (LENS_R - RIM_IN) * mm
     for marg in meta["aperture_margin_mm"]:
-        assert marg == pytest.approx([(LENS_R - RIM_IN) * mm] * 4, abs=0.25)
+        assert marg == pytest.approx([hid, hid * sy, hid, hid * sy], abs=0.25)
     # straight alpha: fully transparent pixels carry no colour
     assert not rgba[a == 0, :3].any()
     # temples are cut just behind the front: nothing of their splay outwards
     cols = np.nonzero((a > 0).any(0))[0]
     width_mm = (cols[-1] - cols[0] + 1) / ppm
-    assert width_mm < (2 * 2.6 + 0.4) * mm
-    assert width_mm > 2 * 2.6 * mm * math.cos(math.radians(abs(yaw))) - 1
+    assert width_mm == pytest.approx(2 * 2.6 * mm, abs=1.0)
 
 
 def test_front_axes_cancel_wrap_and_level_the_lenses():
     # each lens turned 12 degrees about its own vertical axis (wrap), the pair
     # then tilted and rolled: the view must look along the tilted front normal
-    pl, fl = _disc(-LENS_X, 0, 0, LENS_R)
+    # the left lens has extra vertices near its top (a small coplanar patch),
+    # so its vertex centroid sits higher than its box centre
+    pl, fl = _merge([_disc(-LENS_X, 0, 0, LENS_R), _disc(-LENS_X, 0.6, 0, 0.3)])
     pr, fr = _disc(LENS_X, 0, 0, LENS_R)
     pl = (pl - [-LENS_X, 0, 0]) @ _rot("y", 12).T + [-LENS_X, 0, 0]
     pr = (pr - [LENS_X, 0, 0]) @ _rot("y", -12).T + [LENS_X, 0, 0]
@@ -401,3 +406,16 @@ def test_gltf_rejects_broken_files(tmp_path, breakage):
     json.dump(doc, open(path, "w"))
     with pytest.raises(GltfError):
         GltfScene(str(path)).primitives()
+
+
+def test_shading_lights_from_above_and_keeps_white_unclipped():
+    import shading
+    n = np.array([[0, 0.6, 1.0], [0, -0.6, 1.0], [0, 0, 1.0], [0, 0, -1.0]])
+    white = np.full((4, 3), 0.9)
+    out = shading.tone_map(shading.shade(n, white, np.zeros(4), np.ones(4)))
+    assert out[0].mean() > out[1].mean() + 0.1      # key light from above the front
+    assert out[2].max() < 0.95                       # a white front face keeps shading room
+    assert np.allclose(out[2], out[3])               # double-sided: back faces flip
+    gold = shading.shade(n[:3], np.tile([0.85, 0.49, 0.16], (3, 1)), np.ones(3),
+                         np.full(3, 0.15))
+    assert (gold[:, 0] > gold[:, 2]).all()           # metal reflections take its colour
