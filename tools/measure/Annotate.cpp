@@ -164,13 +164,16 @@ cv::Mat annotate(const cv::Mat& photo, const Annotation& a) {
         focus.width += 0.9 * bw;
         focus.y -= 0.9 * bh;
         focus.height += 1.7 * bh;
-        // A soft-edged mask, made small and enlarged: full weight on the frame, 55 % elsewhere.
+        // A soft elliptical mask, made small and enlarged: full weight on the frame, 60 %
+        // far from it.
         const double q = 8.0;
         cv::Mat mask(std::max(1, static_cast<int>(img.rows / q)), std::max(1, static_cast<int>(img.cols / q)), CV_32F,
-                     cv::Scalar(0.55));
-        cv::rectangle(mask, pt(focus.x / q, focus.y / q), pt(focus.br().x / q, focus.br().y / q), cv::Scalar(1.0),
-                      cv::FILLED);
-        const int blur = std::max(3, static_cast<int>(bh / q) | 1);
+                     cv::Scalar(0.6));
+        const cv::Point centre = pt((focus.x + focus.width / 2) / q, (focus.y + focus.height / 2) / q);
+        const cv::Size axes(std::max(1, static_cast<int>(focus.width * 0.62 / q)),
+                            std::max(1, static_cast<int>(focus.height * 0.62 / q)));
+        cv::ellipse(mask, centre, axes, 0, 0, 360, cv::Scalar(1.0), cv::FILLED);
+        const int blur = std::max(3, static_cast<int>(2.5 * bh / q) | 1);
         cv::GaussianBlur(mask, mask, cv::Size(blur, blur), 0);
         cv::resize(mask, mask, img.size(), 0, 0, cv::INTER_LINEAR);
         cv::Mat weight;
