@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Builds the benchmarks into their own folder, runs them on 1 core, 2 cores and all cores
+# and prints the table of the README.
+#   scripts/bench.sh              the shipped models/ (stand-ins of the same networks with
+#                                 random weights while models/ has none)
+#   scripts/bench.sh --standin    the stand-ins even when models/ holds the real ones
+#   scripts/bench.sh --quick      short runs (a look, not figures to publish)
+# Environment: BENCH_BUILD (build folder, default build-bench/ in the repo), BENCH_JOBS
+# (build jobs, default 2), BENCH_MIN_TIME (seconds per benchmark, default 2).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+standin=0
+min_time=${BENCH_MIN_TIME:-2}
+for arg in "$@"; do
+  case "$arg" in
+    --standin) standin=1 ;;
+    --quick) min_time=0.3 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench.sh: unknown option '$arg'" >&2; exit 2 ;;
+  esac
+done
+build=${BENCH_BUILD:-$repo/build-bench}
+jobs=${BENCH_JOBS:-2}
+py=/usr/bin/python3
+data="$build/bench-data"
+mkdir -p "$data"
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOPTISAL_BUILD_TESTS=OFF -DOPTISAL_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target optisal_bench optisal_memory >/dev/null
+
+# The reference models: a YOLOv8n-sized detector and the peak MatMul.
+if [ ! -f "$data/peer_yolov8n.onnx" ] || [ ! -f "$data/matmul2048.onnx" ] || \
+   [ bench/make_peer.py -nt "$data/peer_yolov8n.onnx" ]; then
+  "$py" bench/make_peer.py "$data" 2>/dev/null
+fi
+
+# The models measured.
+steered=()
+if [ "$standin" -eq 0 ] && [ -f models/frame.onnx ] && [ -f models/eyeball.onnx ]; then
+  models="$repo/models"
+  models_note="shipped models/ ($(git log -1 --format='%h, %cd' --date=format:'%Y-%m-%d %H:%M' -- models/ 2>/dev/null || echo 'not committed'))"
+else
+  models="$data/standin"
+  "$py" bench/make_standins.py "$models" 2>/dev/null
+  steered=(--steered)
+  models_note="stand-ins: the networks of training/ with random weights, outputs steered to two lenses and two pupils"
+fi
+
+# The photo: the bundled sample, else a composite, else a synthetic one.
+photo=()
+photo_note=synthetic
+if photo_line=$("$py" bench/prepare_photo.py "$data/photo.png" samples/sample.jpg \
+                  /work/cache/composites/main/manifest.jsonl /work/cache/composites/dev/manifest.jsonl); then
+  photo=(--photo="$data/photo.png")
+  photo_note=${photo_line#photo: }
+fi
+
+"$py" bench/count_flops.py frame="$models/frame.onnx" eyeball="$models/eyeball.onnx" \
+  peer="$data/peer_yolov8n.onnx" --json "$data/flops.json"
+
+cores=$(nproc --all)
+all="0-$((cores - 1))"
+"$py" - "$data/meta.json" "$models_note" "$photo_note" "$cores" <<'EOF'
+import json, subprocess, sys, time
+cpu = next((l.split(":", 1)[1].strip() for l in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines()
+            if l.startswith("Model name")), "unknown CPU")
+n = int(sys.argv[4])
+json.dump({"cpu": cpu, "cores": n, "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+           "load_start": open("/proc/loadavg").read().split()[0], "models": sys.argv[2], "photo": sys.argv[3],
+           "cpu_sets": [{"tag": "1", "label": "1 core", "cpus": "0"}, {"tag": "2", "label": "2 cores", "cpus": "0,1"},
+                        {"tag": "all", "label": "%d cores" % n, "cpus": "0-%d" % (n - 1)}]},
+          open(sys.argv[1], "w"), indent=1)
+EOF
+
+bench_args=(--models="$models" "${steered[@]}" "${photo[@]}" --peer="$data/peer_yolov8n.onnx"
+            --matmul="$data/matmul2048.onnx" --benchmark_min_time="$min_time")
+for set in "1:0" "2:0,1" "all:$all"; do
+  tag=${set%%:*}
+  cpus=${set#*:}
+  filter='^(measure|split|detector|detect|levelling|locator|locate|peer|peak)/'
+  [ "$tag" = all ] && filter='.'
+  echo "running on CPUs $cpus ..." >&2
+  taskset -c "$cpus" "$build/bench/optisal_bench" "${bench_args[@]}" --benchmark_filter="$filter" \
+    --benchmark_out="$data/run-$tag.json" --benchmark_out_format=json >"$data/run-$tag.txt" 2>&1 || {
+      echo "bench.sh: the run on CPUs $cpus failed, see $data/run-$tag.txt" >&2; exit 1; }
+done
+
+rm -f "$data"/memory-*.json
+for case in "1280x960:" "1280x960:--levelled" "4000x3000:--levelled"; do
+  size=${case%%:*}
+  flag=${case#*:}
+  "$build/bench/optisal_memory" --models="$models" "${steered[@]}" "${photo[@]}" --size="$size" $flag \
+    >"$data/memory-$size${flag:+-levelled}.json"
+done
+
+"$py" - "$data/meta.json" <<'EOF'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["load_end"] = open("/proc/loadavg").read().split()[0]
+json.dump(m, open(sys.argv[1], "w"), indent=1)
+EOF
+"$py" bench/table.py "$data"
