@@ -252,9 +252,15 @@ cv::Mat annotate(const cv::Mat& photo, const Annotation& a) {
         cv::circle(img, pt(p.x, p.y), std::max(2, s.line), kPupil, cv::FILLED, cv::LINE_AA);
     }
 
-    // Summary in the top-left corner.
+    // Summary in a corner away from the frame: top-left, or bottom-left when the frame
+    // sits in the upper half of the picture.
     const double lineStep = 40 * s.unit;
-    cv::Point2d at(12 * s.unit, 12 * s.unit + 16 * s.unit);
+    const int lines = a.measured ? 4 : 2;
+    double top = 28 * s.unit;
+    if (boxes && (box(L).y + box(R).br().y) / 2 < img.rows / 2.0) {
+        top = img.rows - 28 * s.unit - (lines - 1) * lineStep;
+    }
+    cv::Point2d at(12 * s.unit, top);
     if (a.measured) {
         label(img, s, "PD " + mm(a.pd) + " mm", at, Align::Left, kPd);
         at.y += lineStep;
