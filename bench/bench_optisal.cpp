@@ -19,6 +19,8 @@
 #include <mutex>
 #include <random>
 
+#include <sched.h>
+
 #include "BenchSupport.h"
 #include "KivoOptisal.h"
 #include "detector/LensDetector.h"
@@ -47,6 +49,7 @@ struct PupilLocatorAccess {
     }
     static bool infer(PupilLocator& p) { return p.infer(); }
     static bool decode(PupilLocator& p) { return p.decodeHeatmap(); }
+    static const std::vector<float>& inputBuffer(const PupilLocator& p) { return p.inputBuffer; }
     // What locate() does after decoding: crop pixels and the border test.
     static PupilResult answer(const PupilLocator& p, const cv::Mat& crop, const cv::Mat& square) {
         const float s = static_cast<float>(square.rows) / static_cast<float>(p.heatmapHeight);
@@ -368,13 +371,15 @@ void levelling(benchmark::State& state) {
 
 // --- models through the runtime on their own -------------------------------------------
 
-// A session as the detector makes one: default options.
+// A session as the detector makes one: default options; or with the runtime's worker
+// threads set to `threads`.
 struct PlainSession {
     Ort::Env env{nullptr};
     Ort::Session session{nullptr};
-    explicit PlainSession(const std::string& path) {
+    explicit PlainSession(const std::string& path, int threads = 0) {
         env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "bench");
         Ort::SessionOptions options;
+        if (threads > 0) options.SetIntraOpNumThreads(threads);
         session = Ort::Session(env, path.c_str(), options);
     }
     std::vector<std::string> names(bool inputs) {
@@ -429,6 +434,44 @@ void peerRun(benchmark::State& state) {
     const float* p = in[0].GetTensorData<float>();
     std::vector<std::vector<float>> data{std::vector<float>(p, p + 3 * 640 * 640)};
     runModel(state, peer, data, {{1, 3, 640, 640}}, 0);
+}
+
+// The CPUs this process may run on. The runtime sizes its default pool by the machine's
+// cores whatever the affinity, which is why the fitted runs are measured too.
+int allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return CPU_COUNT(&set);
+}
+
+// The shipped models in sessions of their own, on the inputs the library makes from the
+// photo: with the runtime's default threads (as the library runs them) and with the
+// threads fitted to the allowed CPUs.
+void modelRun(benchmark::State& state) {
+    const bool eyeball = state.range(0) != 0;
+    const bool fitted = state.range(1) != 0;
+    const std::string path = optisal::modelDirectory() + (eyeball ? "/eyeball.onnx" : "/frame.onnx");
+    static std::map<std::pair<bool, bool>, std::unique_ptr<PlainSession>> sessions;
+    auto& session = sessions[{eyeball, fitted}];
+    if (!session) session = std::make_unique<PlainSession>(path, fitted ? allowedCpus() : 0);
+    std::vector<std::vector<float>> data;
+    if (eyeball) {
+        PupilLocator& p = KivoOptisalAccess::locator(engine());
+        const cv::Mat crop = lensCrop();
+        cv::Mat padded;
+        PupilLocatorAccess::padToSquare(p, crop, padded);
+        PupilLocatorAccess::resizeAndPreprocess(p, padded);
+        data.push_back(PupilLocatorAccess::inputBuffer(p));
+    } else {
+        LensDetector& d = KivoOptisalAccess::detector(engine());
+        std::vector<Ort::Value> in = LensDetectorAccess::preprocess(d, gPhotos->get(bench::photoSizes()[1], false));
+        const float* f = in[0].GetTensorData<float>();
+        data.emplace_back(f, f + 3 * 640 * 640);
+    }
+    const int64_t side = eyeball ? 512 : 640;
+    runModel(state, *session, data, {{1, 3, side, side}}, 0);
+    state.counters["threads"] = fitted ? allowedCpus() : 0;
 }
 
 void peakMatMul(benchmark::State& state) {
@@ -498,6 +541,10 @@ void registerAll() {
     timed(RegisterBenchmark("locate/240x240", locateWhole));
     timed(RegisterBenchmark("peer/yolov8n_640", peerRun));
     timed(RegisterBenchmark("peak/matmul2048", peakMatMul));
+    timed(RegisterBenchmark("model/frame/default_threads", modelRun))->Args({0, 0});
+    timed(RegisterBenchmark("model/frame/fitted_threads", modelRun))->Args({0, 1});
+    timed(RegisterBenchmark("model/eyeball/default_threads", modelRun))->Args({1, 0});
+    timed(RegisterBenchmark("model/eyeball/fitted_threads", modelRun))->Args({1, 1});
     for (int threads : {1, 2, 4, 8, 15}) {
         RegisterBenchmark("throughput/1280x960", throughput)->Threads(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
     }

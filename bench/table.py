@@ -163,6 +163,11 @@ def main():
         row("levelling alone (rotation in place), %s" % size, per_set(lambda r, s=size: r.counter("levelling/" + s, "ms")))
     row("YOLOv8n-sized detector run, 640x640", per_set(lambda r: r.counter("peer/yolov8n_640", "ms")))
     row("peak: 2048^3 MatMul, GFLOP/s", peak)
+    for model in ("frame", "eyeball"):
+        for kind, label in (("default_threads", "the runtime's default threads, as the library runs it"),
+                            ("fitted_threads", "threads set to the allowed cores")):
+            row("%s.onnx run in a session of its own, %s" % (model, label),
+                per_set(lambda r, m=model, k=kind: r.counter("model/%s/%s" % (m, k), "ms")))
     row("frame.onnx achieved GFLOP/s", ach_frame)
     row("eyeball.onnx achieved GFLOP/s", ach_eye)
     w("")

@@ -78,7 +78,7 @@ bench_args=(--models="$models" "${steered[@]}" "${photo[@]}" --peer="$data/peer_
 for set in "1:0" "2:0,1" "all:$all"; do
   tag=${set%%:*}
   cpus=${set#*:}
-  filter='^(measure|split|detector|detect|levelling|locator|locate|peer|peak)/'
+  filter='^(measure|split|detector|detect|levelling|locator|locate|peer|peak|model)/'
   [ "$tag" = all ] && filter='.'
   echo "running on CPUs $cpus ..." >&2
   taskset -c "$cpus" "$build/bench/optisal_bench" "${bench_args[@]}" --benchmark_filter="$filter" \
