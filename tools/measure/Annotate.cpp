@@ -175,13 +175,12 @@ cv::Mat annotate(const cv::Mat& photo, const Annotation& a) {
         cv::ellipse(mask, centre, axes, 0, 0, 360, cv::Scalar(1.0), cv::FILLED);
         const int blur = std::max(3, static_cast<int>(2.5 * bh / q) | 1);
         cv::GaussianBlur(mask, mask, cv::Size(blur, blur), 0);
-        cv::resize(mask, mask, img.size(), 0, 0, cv::INTER_LINEAR);
-        cv::Mat weight;
-        cv::cvtColor(mask, weight, cv::COLOR_GRAY2BGR);
-        cv::Mat f;
-        img.convertTo(f, CV_32FC3);
-        cv::multiply(f, weight, f);
-        f.convertTo(img, CV_8UC3);
+        // Enlarged in 8 bits: a float copy of a large photo would cost 12 bytes a pixel.
+        cv::Mat small8, weight8, weight;
+        mask.convertTo(small8, CV_8U, 255.0);
+        cv::resize(small8, weight8, img.size(), 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(weight8, weight, cv::COLOR_GRAY2BGR);
+        cv::multiply(img, weight, img, 1.0 / 255.0);
     }
 
     for (const LensRecord* r : {&L, &R}) {
