@@ -413,6 +413,26 @@ def report(rows, res, summary, groups, parts, args):
     return headline, "\n".join(D) + "\n"
 
 
+BEGIN, END = "<!-- accuracy table: begin -->", "<!-- accuracy table: end -->"
+
+
+def update_readme(path, headline, summary, args):
+    """Replaces what lies between the two markers of the README (nothing else)."""
+    with open(path) as f:
+        text = f.read()
+    if BEGIN not in text or END not in text:
+        print("evaluate: no accuracy markers in %s; left alone" % path, file=sys.stderr)
+        return
+    tgt = summary["targets"]
+    block = "%s\n%d test composites, models %s.\n\n%s\n\nTargets: %s.\n%s" % (
+        BEGIN, summary["n"], args.models_label.replace("`models/` at ", ""), headline,
+        ", ".join("%s %s" % (k, "met" if v else "**not met**") for k, v in tgt.items()), END)
+    head, rest = text.split(BEGIN, 1)
+    _, tail = rest.split(END, 1)
+    with open(path, "w") as f:
+        f.write(head + block + tail)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--manifest", required=True, help="manifest.jsonl of a composite set")
@@ -423,6 +443,7 @@ def main():
     ap.add_argument("--limit", type=int, default=0, help="measure only the first N photos [all]")
     ap.add_argument("--docs", help="also copy the tables and pictures into this folder")
     ap.add_argument("--reuse", action="store_true", help="use the results already in --out")
+    ap.add_argument("--readme", help="replace the table between the accuracy markers of this README")
     args = ap.parse_args()
 
     folder = os.path.dirname(os.path.abspath(args.manifest))
@@ -515,6 +536,8 @@ def main():
         for name, target in (("errors.png", "accuracy_errors.png"), ("pd_scatter.png", "accuracy_pd_scatter.png"),
                              ("worst.jpg", "accuracy_worst.jpg")):
             shutil.copy(os.path.join(args.out, name), os.path.join(args.docs, target))
+    if args.readme:
+        update_readme(args.readme, headline, summary, args)
     print(headline)
     print()
     print("targets: " + ", ".join("%s %s" % (k, "met" if v else "NOT met") for k, v in summary["targets"].items()))

@@ -14,4 +14,4 @@ name=$(basename "$(dirname "$manifest")")
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j 3 --target optisal-measure > /dev/null
 /usr/bin/python3 training/evaluate/evaluate.py --manifest "$manifest" --split test \
-  --out "/work/cache/eval/$name" --jobs 3 --docs docs "$@"
+  --out "/work/cache/eval/$name" --jobs 3 --docs docs --readme README.md "$@"
