@@ -462,7 +462,9 @@ def main(argv=None):
             print(f"{name}: FAILED {failed[name]}", file=sys.stderr)
     if args.sheet and ok:
         contact_sheet(args.out, ok, args.sheet)
-    if not failed:
+    # DONE means the whole set is there, also after re-rendering only some
+    complete = all(os.path.exists(os.path.join(args.out, f"{n}.json")) for n in MODELS)
+    if not failed and complete:
         open(done, "w").close()
     return 1 if failed else 0
 
