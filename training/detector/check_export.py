@@ -72,6 +72,7 @@ def main():
     ap.add_argument("--onnx", required=True)
     ap.add_argument("--probe")
     ap.add_argument("--tol", type=float, default=0.02)
+    ap.add_argument("--fuse", action="store_true", help="the file was exported with --fuse")
     ap.add_argument("images", nargs="+")
     a = ap.parse_args()
 
@@ -80,7 +81,7 @@ def main():
         print("CONTRACT", e)
     net = LensNet()
     net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
-    wrap = ExportWrapper(net.eval()).eval()
+    wrap = ExportWrapper(net.eval(), fuse=a.fuse).eval()
     cvnet = cv2.dnn.readNetFromONNX(a.onnx)
 
     probe = {}

@@ -66,8 +66,8 @@ def detect_all(a, paths):
 
 def composites(a):
     root = os.path.dirname(os.path.abspath(a.manifest))
-    recs = [r for r in read_manifest(a.manifest) if r["split"] == "test"]
-    if any(not is_test_person(r["person"]) for r in recs):
+    recs = [r for r in read_manifest(a.manifest) if r["split"] == a.split]
+    if a.split == "test" and any(not is_test_person(r["person"]) for r in recs):
         print("warning: test split holds training people")
     if a.limit:
         recs = recs[:a.limit]
@@ -155,6 +155,7 @@ def main():
     ap.add_argument("--model", required=True)
     ap.add_argument("--probe")
     ap.add_argument("--manifest")
+    ap.add_argument("--split", default="test", help="composite split to measure (val to choose between models)")
     ap.add_argument("--limit", type=int, default=0)
     ap.add_argument("--fails", help="write the failed composites here (jsonl)")
     ap.add_argument("--sheet")

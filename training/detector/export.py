@@ -16,8 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import ExportWrapper, LensNet  # noqa: E402
 
 
-def export(net, path):
-    wrap = ExportWrapper(net.eval()).eval()
+def export(net, path, fuse=False):
+    wrap = ExportWrapper(net.eval(), fuse=fuse).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
@@ -49,11 +49,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ckpt", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--fuse", action="store_true", help="average each box with its 3x3 neighbours' boxes")
     a = ap.parse_args()
     net = LensNet()
     ck = torch.load(a.ckpt, map_location="cpu")
     net.load_state_dict(ck["model"])
-    m = export(net, a.out)
+    m = export(net, a.out, fuse=a.fuse)
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))

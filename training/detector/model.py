@@ -111,9 +111,13 @@ def decode(reg, cls):
 class ExportWrapper(nn.Module):
     """Graph for ONNX: images [1, 3, 640, 640] in 0..1 -> output0 [1, N, 6]."""
 
-    def __init__(self, net, size=640):
+    def __init__(self, net, size=640, fuse=False):
         super().__init__()
         self.net = net
+        # fuse: replace each cell's box by the confidence-squared weighted mean of
+        # the boxes of its 3x3 neighbourhood (neighbouring cells of one lens
+        # predict nearly the same box; averaging them lowers the edge noise)
+        self.fuse = fuse
         h = w = size // STRIDE
         ay, ax = anchor_centres(h, w)
         self.register_buffer("anchors", torch.stack([ax, ay, ax, ay], 0).reshape(1, 4, h * w))
@@ -130,6 +134,11 @@ class ExportWrapper(nn.Module):
         dist = F.conv2d(prob, self.bins, groups=4).view(b, 4, h * w)     # [1, 4, N]
         boxes = self.anchors + self.sign * dist                          # x1 y1 x2 y2
         conf = self.net.cls(f).view(b, 1, h * w).sigmoid()
+        if self.fuse:
+            wgt = (conf * conf).view(b, 1, h, w)
+            num = F.avg_pool2d(boxes.view(b, 4, h, w) * wgt, 3, 1, 1)
+            den = F.avg_pool2d(wgt, 3, 1, 1)
+            boxes = (num / (den + 1e-12)).view(b, 4, h * w)
         out = torch.cat([boxes, conf, torch.zeros_like(conf)], 1)       # [1, 6, N]
         return out.transpose(1, 2).contiguous()
 

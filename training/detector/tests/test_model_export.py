@@ -112,3 +112,28 @@ def test_export_contract_matches_pytorch(tmp_path):
 def test_budget():
     net = LensNet()
     assert 2 * count_macs(net) <= 1.5e9
+
+
+def test_fused_boxes_are_weighted_neighbour_means(tmp_path):
+    torch.manual_seed(1)
+    net = LensNet().eval()
+    with torch.no_grad():
+        net.reg.weight.normal_(0, 0.05)
+        net.cls.weight.normal_(0, 0.5)
+        net.cls.bias.fill_(0.0)
+    x = torch.from_numpy(np.random.default_rng(1).random((1, 3, 640, 640), np.float32))
+    with torch.no_grad():
+        plain = ExportWrapper(net)(x)[0].numpy()
+        fused = ExportWrapper(net, fuse=True)(x)[0].numpy()
+    b = plain[:, :4].reshape(80, 80, 4)
+    w = (plain[:, 4] ** 2).reshape(80, 80)
+    j, i = 40, 17
+    win = (slice(j - 1, j + 2), slice(i - 1, i + 2))
+    want = (b[win] * w[win][..., None]).sum((0, 1)) / w[win].sum()
+    np.testing.assert_allclose(fused[j * 80 + i, :4], want, rtol=1e-4, atol=1e-3)
+    np.testing.assert_array_equal(fused[:, 4], plain[:, 4])
+    path = str(tmp_path / "fused.onnx")
+    export(net, path, fuse=True)
+    cv = cv2.dnn.readNetFromONNX(path)
+    cv.setInput(x.numpy(), "images")
+    np.testing.assert_allclose(cv.forward("output0")[0], fused, atol=2e-3)
