@@ -30,6 +30,7 @@ struct Options {
     bool steered = false;    // the models are stand-ins steered by the photo's centre pixel
     double tiltDegrees = 6;  // roll given to the photo for the runs with levelling
     int measurements = 100;  // bench_memory: measurements before the last reading
+    int samples = 15;        // optisal_bench: timed calls per benchmark (0: Google Benchmark's choice)
 };
 
 inline Options takeOptions(int& argc, char** argv) {
@@ -58,6 +59,10 @@ inline Options takeOptions(int& argc, char** argv) {
         }
         if (value("measurements", number)) {
             o.measurements = std::stoi(number);
+            continue;
+        }
+        if (value("samples", number)) {
+            o.samples = std::stoi(number);
             continue;
         }
         argv[kept++] = argv[i];

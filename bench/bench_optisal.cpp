@@ -2,10 +2,11 @@
 // YOLOv8n-sized peer detector and the machine's peak multiply rate, all through the same
 // runtime.
 //
-//   optisal_bench --models=DIR [--photo=PHOTO] [--steered] [--tilt=DEG]
+//   optisal_bench --models=DIR [--photo=PHOTO] [--steered] [--tilt=DEG] [--samples=N]
 //                 [--peer=peer_yolov8n.onnx] [--matmul=matmul2048.onnx] [benchmark flags]
 //
-// Every benchmark times single calls itself and reports the median in milliseconds as
+// Every benchmark times N single calls itself (default 15, after a warm-up of 0.3 s) and
+// reports the median in milliseconds as
 // counters ("ms" for the whole, "<stage>_ms" for the parts); Google Benchmark's own time
 // column is the mean of the same samples. The runtime's threads follow the CPU affinity
 // of the process: run it under taskset to choose the cores.
@@ -421,6 +422,15 @@ void runModel(benchmark::State& state, PlainSession& model, std::vector<std::vec
     if (flops > 0) state.counters["gflops_per_s"] = flops / (m * 1e6);
 }
 
+// The CPUs this process may run on. The runtime sizes its default pool by the machine's
+// cores whatever the affinity, which is why the fitted runs are measured too.
+int allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return CPU_COUNT(&set);
+}
+
 void peerRun(benchmark::State& state) {
     if (gOptions.peer.empty() || !std::filesystem::exists(gOptions.peer)) {
         state.SkipWithError("no peer model: run bench/make_peer.py and pass --peer=FILE");
@@ -434,15 +444,6 @@ void peerRun(benchmark::State& state) {
     const float* p = in[0].GetTensorData<float>();
     std::vector<std::vector<float>> data{std::vector<float>(p, p + 3 * 640 * 640)};
     runModel(state, peer, data, {{1, 3, 640, 640}}, 0);
-}
-
-// The CPUs this process may run on. The runtime sizes its default pool by the machine's
-// cores whatever the affinity, which is why the fitted runs are measured too.
-int allowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return CPU_COUNT(&set);
 }
 
 // The shipped models in sessions of their own, on the inputs the library makes from the
@@ -479,7 +480,8 @@ void peakMatMul(benchmark::State& state) {
         state.SkipWithError("no MatMul model: run bench/make_peer.py and pass --matmul=FILE");
         return;
     }
-    static PlainSession mm(gOptions.matmul);
+    // The peak is what the cores can do: the runtime's threads fitted to the allowed CPUs.
+    static PlainSession mm(gOptions.matmul, allowedCpus());
     const int64_t n = 2048;
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -523,8 +525,12 @@ void throughput(benchmark::State& state) {
 
 void registerAll() {
     using benchmark::RegisterBenchmark;
+    // A fixed number of timed calls, so that every median has the same footing however
+    // slow a call is; the warm-up runs first and is not counted.
     const auto timed = [](benchmark::internal::Benchmark* b) {
-        return b->UseManualTime()->MinWarmUpTime(0.3)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->MinWarmUpTime(0.3)->Unit(benchmark::kMillisecond);
+        if (gOptions.samples > 0) b->Iterations(gOptions.samples);
+        return b;
     };
     for (int size = 0; size < 3; ++size) {
         for (int tilt = 0; tilt < 2; ++tilt) {
@@ -546,7 +552,8 @@ void registerAll() {
     timed(RegisterBenchmark("model/eyeball/default_threads", modelRun))->Args({1, 0});
     timed(RegisterBenchmark("model/eyeball/fitted_threads", modelRun))->Args({1, 1});
     for (int threads : {1, 2, 4, 8, 15}) {
-        RegisterBenchmark("throughput/1280x960", throughput)->Threads(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+        auto* b = RegisterBenchmark("throughput/1280x960", throughput)->Threads(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+        if (gOptions.samples > 0) b->Iterations(std::max(3, gOptions.samples / 3));  // per thread
     }
 }
 

@@ -162,7 +162,7 @@ def main():
     for size in ("640x480", "1280x960", "4000x3000"):
         row("levelling alone (rotation in place), %s" % size, per_set(lambda r, s=size: r.counter("levelling/" + s, "ms")))
     row("YOLOv8n-sized detector run, 640x640", per_set(lambda r: r.counter("peer/yolov8n_640", "ms")))
-    row("peak: 2048^3 MatMul, GFLOP/s", peak)
+    row("peak: 2048^3 MatMul, GFLOP/s (runtime threads = allowed cores)", peak)
     for model in ("frame", "eyeball"):
         for kind, label in (("default_threads", "the runtime's default threads, as the library runs it"),
                             ("fitted_threads", "threads set to the allowed cores")):

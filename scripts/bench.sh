@@ -4,18 +4,18 @@
 #   scripts/bench.sh              the shipped models/ (stand-ins of the same networks with
 #                                 random weights while models/ has none)
 #   scripts/bench.sh --standin    the stand-ins even when models/ holds the real ones
-#   scripts/bench.sh --quick      short runs (a look, not figures to publish)
+#   scripts/bench.sh --quick      3 calls per benchmark (a look, not figures to publish)
 # Environment: BENCH_BUILD (build folder, default build-bench/ in the repo), BENCH_JOBS
-# (build jobs, default 2), BENCH_MIN_TIME (seconds per benchmark, default 2).
+# (build jobs, default 2), BENCH_SAMPLES (timed calls per benchmark, default 15).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 standin=0
-min_time=${BENCH_MIN_TIME:-2}
+samples=${BENCH_SAMPLES:-15}
 for arg in "$@"; do
   case "$arg" in
     --standin) standin=1 ;;
-    --quick) min_time=0.3 ;;
+    --quick) samples=3 ;;
     -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$arg'" >&2; exit 2 ;;
   esac
@@ -74,7 +74,7 @@ json.dump({"cpu": cpu, "cores": n, "date": time.strftime("%Y-%m-%d %H:%M UTC", t
 EOF
 
 bench_args=(--models="$models" "${steered[@]}" "${photo[@]}" --peer="$data/peer_yolov8n.onnx"
-            --matmul="$data/matmul2048.onnx" --benchmark_min_time="$min_time")
+            --matmul="$data/matmul2048.onnx" --samples="$samples")
 for set in "1:0" "2:0,1" "all:$all"; do
   tag=${set%%:*}
   cpus=${set#*:}

@@ -1,0 +1,170 @@
+// Hostile and broken models: whatever "frame.onnx" and "eyeball.onnx" hold, the engine
+// answers -1 (from Optisal_init or from the measurement) or raises the runtime's
+// exception where the measurement entries let it pass; it never crashes or reads past a
+// tensor. Run under AddressSanitizer and UndefinedBehaviorSanitizer in CI.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KivoOptisal.h"
+#include "ReliabilitySupport.h"
+#include "TestSupport.h"
+#include "detector/LensDetector.h"
+
+namespace {
+
+using testsupport::installModels;
+using testsupport::StdoutCapture;
+
+enum class Expect {
+    InitFails,       // Optisal_init answers -1
+    MeasureFails,    // init 0; both entries answer -1
+    MeasureThrows,   // init 0; both entries raise the runtime's exception (Ort::Exception)
+};
+
+struct HostileCase {
+    const char* frame;
+    const char* eye;
+    Expect expect;
+    const char* lastLine;  // the last line written by the library: exact; "*" some message (the
+                           // runtime's, which may end in a newline of its own); "" nothing
+};
+
+std::string describe(const HostileCase& c) { return std::string(c.frame) + " / " + c.eye; }
+
+TEST(HostileModels, Table) {
+    const HostileCase cases[] = {
+        // Files that are no model at all.
+        {"bad_empty.onnx", "eye_probe.onnx", Expect::InitFails, "*"},
+        {"bad_det_truncated.onnx", "eye_probe.onnx", Expect::InitFails, "*"},
+        {"det_pair13.onnx", "bad_empty.onnx", Expect::InitFails, " ort err 1"},
+        {"det_pair13.onnx", "bad_eye_truncated.onnx", Expect::InitFails, " ort err 1"},
+        // Detector inputs and outputs of other names, shapes, ranks or types: the run
+        // fails inside the runtime, and the measurement entries let its exception pass.
+        {"bad_det_input_name.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
+        {"bad_det_input_shape.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
+        {"bad_det_input_rank.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
+        {"bad_det_input_type.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
+        {"bad_det_output_name.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
+        // Detector outputs that break the contract: refused before they are read.
+        {"bad_det_int64.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},
+        {"bad_det_rank4.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},
+        {"bad_det_lie_k3.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},      // declared [1,2,6], runs [1,2,3]
+        {"bad_det_lie_n0.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},      // runs [1,0,6]
+        {"bad_det_lie_batch0.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},  // runs [0,2,6]: no values
+        {"bad_det_huge_zero.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},   // 2,000,000 rows, none kept
+        {"bad_det_huge_same.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},   // 500,000 copies of one box
+        // Locator runs that fail inside the runtime: the locator catches them.
+        {"det_pair13.onnx", "bad_eye_input_name.onnx", Expect::MeasureFails, "*"},
+        {"det_pair13.onnx", "bad_eye_input_shape.onnx", Expect::MeasureFails, "*"},
+        {"det_pair13.onnx", "bad_eye_one_output.onnx", Expect::MeasureFails, "*"},
+        // Locator outputs that break the contract: refused silently.
+        {"det_pair13.onnx", "bad_eye_int64.onnx", Expect::MeasureFails, ""},
+        {"det_pair13.onnx", "bad_eye_lie_small.onnx", Expect::MeasureFails, ""},  // 127 x 128 at run time
+        {"det_pair13.onnx", "bad_eye_lie_empty.onnx", Expect::MeasureFails, ""},  // no values at run time
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c));
+        installModels(c.frame, c.eye);
+        StdoutCapture out;
+        KivoOptisal engine;
+        const int init = engine.Optisal_init();
+        cv::Mat photo = reliability::levelPhoto();
+        FrameDectResults r{};
+        r.lensWidth = 50;
+        r.lensHeight = 30;
+        r.totalPD = -7.0f;
+        const FrameDectResults before = r;
+        float buffer[5] = {1, 2, 3, 4, 5};
+        int image = 99, pixels = 99;
+        bool imageThrew = false, pixelsThrew = false;
+        try {
+            image = engine.Optisal_dect(photo, &r);
+        } catch (const Ort::Exception& e) {
+            imageThrew = true;
+            EXPECT_NE(std::string(e.what()), "");
+        }
+        try {
+            pixels = engine.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, buffer);
+        } catch (const Ort::Exception& e) {
+            pixelsThrew = true;
+            EXPECT_NE(std::string(e.what()), "");
+        }
+
+        EXPECT_EQ(init, c.expect == Expect::InitFails ? -1 : 0);
+        if (c.expect == Expect::MeasureThrows) {
+            EXPECT_TRUE(imageThrew);
+            EXPECT_TRUE(pixelsThrew);
+        } else {
+            EXPECT_EQ(image, -1);
+            EXPECT_EQ(pixels, -1);
+        }
+        EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << "a failed measurement wrote results";
+        if (c.expect == Expect::InitFails) {
+            EXPECT_EQ(buffer[0], 1.0f);  // refused before the results were cleared
+        } else {
+            for (float v : buffer) EXPECT_EQ(v, 0.0f);
+        }
+
+        const std::vector<std::string> lines = out.lines();
+        const std::string last = lines.empty() ? std::string() : lines.back();
+        if (std::strcmp(c.lastLine, "*") == 0) {
+            EXPECT_NE(out.text().find_first_not_of(" \n"), std::string::npos) << "expected the runtime's message";
+        } else if (c.lastLine[0] == '\0') {
+            EXPECT_EQ(out.text(), "");
+        } else {
+            EXPECT_EQ(last, c.lastLine);
+        }
+    }
+}
+
+// The detector's own message names the file it failed to load.
+TEST(HostileModels, DetectorLoadFailureNamesTheFile) {
+    installModels("bad_det_truncated.onnx", "eye_probe.onnx");
+    StdoutCapture out;
+    KivoOptisal engine;
+    EXPECT_EQ(engine.Optisal_init(), -1);
+    EXPECT_NE(out.text().find("frame.onnx"), std::string::npos) << out.text();
+}
+
+// Rows of NaN, infinities and numbers far out of range: boxes stay inside the photo and
+// class columns the int range cannot hold saturate (NaN gives 0) instead of being
+// converted with undefined behaviour.
+TEST(HostileModels, WildRowsStayInsideThePhoto) {
+    LensDetector detector(testsupport::fixture("bad_det_wild_rows.onnx"));
+    ASSERT_TRUE(detector.hasModel());
+    const cv::Mat photo(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    std::vector<Detection> found;
+    detector.detect(photo, 0.4f, 0.4f, found);
+    ASSERT_FALSE(found.empty());
+    std::vector<int> classes;
+    for (const Detection& d : found) {
+        SCOPED_TRACE(d.box);
+        EXPECT_GE(d.box.x, 0);
+        EXPECT_GE(d.box.y, 0);
+        EXPECT_GE(d.box.width, 0);
+        EXPECT_GE(d.box.height, 0);
+        EXPECT_LE(d.box.x + d.box.width, photo.cols);
+        EXPECT_LE(d.box.y + d.box.height, photo.rows);
+        classes.push_back(d.classId);
+    }
+    // The two ordinary boxes carry the saturated classes.
+    EXPECT_NE(std::find(classes.begin(), classes.end(), INT_MAX), classes.end());
+    EXPECT_NE(std::find(classes.begin(), classes.end(), INT_MIN), classes.end());
+
+    // Through the engine: an answer, not a crash.
+    installModels("bad_det_wild_rows.onnx", "eye_probe.onnx");
+    KivoOptisal engine;
+    ASSERT_EQ(engine.Optisal_init(), 0);
+    cv::Mat level = reliability::levelPhoto();
+    FrameDectResults r{};
+    r.lensWidth = 50;
+    r.lensHeight = 30;
+    const int result = engine.Optisal_dect(level, &r);
+    EXPECT_TRUE(result == 0 || result == -1);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Several engines measuring on several threads at once give exactly the results of the
+// same photos measured one after another. Also run under ThreadSanitizer (see README,
+// "Reliability").
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KivoOptisal.h"
+#include "ReliabilitySupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+using reliability::measureBoth;
+using reliability::Outcome;
+using testsupport::installModels;
+
+constexpr int kThreads = 4;
+constexpr int kRounds = 3;
+
+// Releases all threads at once, so that their measurements overlap.
+class StartLine {
+public:
+    explicit StartLine(int count) : waiting(count) {}
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (--waiting == 0) {
+            cv.notify_all();
+        } else {
+            cv.wait(lock, [this] { return waiting == 0; });
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    int waiting;
+};
+
+// Photos for det_fuzz.onnx: level and tilted pairs (levelling), and some the probe rejects.
+std::vector<cv::Mat> fuzzPhotos(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<cv::Mat> photos;
+    for (int tilt : {0, 3, 8, 14, 22, 40}) photos.push_back(reliability::fuzzRowPhoto(rng, tilt));
+    cv::Mat noPupil = reliability::fuzzRowPhoto(rng, 0);
+    noPupil(cv::Range::all(), cv::Range(90, 190)).setTo(cv::Scalar(100, 64, 64));  // presence -28
+    photos.push_back(noPupil);
+    return photos;
+}
+
+// Photos for the fixed-box detectors: pupils moved about inside both lens squares.
+std::vector<cv::Mat> squarePhotos() {
+    std::vector<cv::Mat> photos;
+    for (int k = 0; k < 5; ++k) {
+        cv::Mat p = reliability::levelPhoto();
+        p(cv::Rect(110, 200, 80, 80)).setTo(cv::Scalar(129 + k, 50 + 7 * k, 60 + 3 * k));
+        p(cv::Rect(240, 200, 80, 80)).setTo(cv::Scalar(130, 70 - 4 * k, 50 + 5 * k));
+        photos.push_back(p);
+    }
+    return photos;
+}
+
+struct EngineJob {
+    const char* frame;
+    std::vector<cv::Mat> photos;
+};
+
+TEST(Threads, ConcurrentEnginesMatchSerialResults) {
+    std::vector<EngineJob> jobs = {
+        {"det_fuzz.onnx", fuzzPhotos(1)},
+        {"det_pair14.onnx", squarePhotos()},
+        {"det_tilt75.onnx", squarePhotos()},
+        {"det_fuzz.onnx", fuzzPhotos(2)},
+    };
+    ASSERT_EQ(static_cast<int>(jobs.size()), kThreads);
+    // Engines keep their models once loaded, so each may load different files.
+    std::vector<KivoOptisal> engines(jobs.size());
+    std::vector<std::vector<Outcome>> serial(jobs.size());
+    int successes = 0, levelled = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        installModels(jobs[i].frame, "eye_probe.onnx");
+        ASSERT_EQ(engines[i].Optisal_init(), 0);
+        for (const cv::Mat& photo : jobs[i].photos) {
+            serial[i].push_back(measureBoth(engines[i], photo));
+            successes += serial[i].back().bufferResult == 0;
+            levelled += cv::norm(serial[i].back().levelled, photo, cv::NORM_INF) != 0.0;
+        }
+    }
+    // The photos take the measurement through its branches: success, levelling, failure.
+    EXPECT_GT(successes, 8);
+    EXPECT_GT(levelled, 3);
+    EXPECT_LT(successes, 22);
+
+    StartLine start(kThreads);
+    std::vector<int> mismatches(jobs.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            start.arriveAndWait();
+            for (int round = 0; round < kRounds; ++round) {
+                for (size_t p = 0; p < jobs[i].photos.size(); ++p) {
+                    if (!(measureBoth(engines[i], jobs[i].photos[p]) == serial[i][p])) ++mismatches[i];
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(mismatches[i], 0) << "engine " << i << " (" << jobs[i].frame << ")";
+}
+
+// Engines created, initialised, measuring and destroyed on their own threads at once
+// (the runtime's environment is shared by all of them).
+TEST(Threads, ConcurrentInitialisationAndTeardown) {
+    installModels("det_fuzz.onnx", "eye_probe.onnx");
+    const std::vector<cv::Mat> photos = fuzzPhotos(3);
+    std::vector<Outcome> serial;
+    {
+        KivoOptisal reference;
+        ASSERT_EQ(reference.Optisal_init(), 0);
+        for (const cv::Mat& p : photos) serial.push_back(measureBoth(reference, p));
+    }
+    StartLine start(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arriveAndWait();
+            for (int round = 0; round < kRounds; ++round) {
+                KivoOptisal engine;
+                if (engine.Optisal_init() != 0) {
+                    ++failures;
+                    continue;
+                }
+                KivoOptisal copy;
+                copy = engine;  // shares the models: used by this thread only
+                for (size_t p = static_cast<size_t>(t) % photos.size(); p < photos.size(); p += 2) {
+                    if (!(measureBoth(round % 2 ? copy : engine, photos[p]) == serial[p])) ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
