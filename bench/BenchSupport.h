@@ -170,6 +170,15 @@ inline double median(std::vector<double>& v) {
     return m;
 }
 
+// The first calls of a benchmark warm caches, arenas and thread pools; they are timed but
+// left out of its median.
+constexpr size_t kWarmUpCalls = 2;
+
+inline double steadyMedian(std::vector<double> v) {
+    if (v.size() > kWarmUpCalls + 2) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(kWarmUpCalls));
+    return median(v);
+}
+
 }  // namespace bench
 
 #endif

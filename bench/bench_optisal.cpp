@@ -5,7 +5,7 @@
 //   optisal_bench --models=DIR [--photo=PHOTO] [--steered] [--tilt=DEG] [--samples=N]
 //                 [--peer=peer_yolov8n.onnx] [--matmul=matmul2048.onnx] [benchmark flags]
 //
-// Every benchmark times N single calls itself (default 15, after a warm-up of 0.3 s) and
+// Every benchmark times N single calls itself (default 15, after two warm-up calls) and
 // reports the median in milliseconds as
 // counters ("ms" for the whole, "<stage>_ms" for the parts); Google Benchmark's own time
 // column is the mean of the same samples. The runtime's threads follow the CPU affinity
@@ -82,7 +82,7 @@ class Samples {
 public:
     void add(const std::string& name, double ms) { lists[name].push_back(ms); }
     void report(benchmark::State& state) {
-        for (auto& [name, list] : lists) state.counters[name] = bench::median(list);
+        for (auto& [name, list] : lists) state.counters[name] = bench::steadyMedian(list);
     }
 
 private:
@@ -122,7 +122,7 @@ void measureWhole(benchmark::State& state) {
         ok += status == 0;
         if (ms.size() == 1) levelled = cv::norm(work, photo, cv::NORM_INF) > 0 ? 1 : 0;
     }
-    state.counters["ms"] = bench::median(ms);
+    state.counters["ms"] = bench::steadyMedian(ms);
     state.counters["ok"] = static_cast<double>(ok) / static_cast<double>(ms.size());
     state.counters["levelled"] = levelled;
 }
@@ -293,7 +293,7 @@ void detectWhole(benchmark::State& state) {
         state.SetIterationTime(t / 1e3);
         ms.push_back(t);
     }
-    state.counters["ms"] = bench::median(ms);
+    state.counters["ms"] = bench::steadyMedian(ms);
 }
 
 // A 240 x 240 crop around the left lens of the level 1280 x 960 photo.
@@ -350,7 +350,7 @@ void locateWhole(benchmark::State& state) {
         state.SetIterationTime(t / 1e3);
         ms.push_back(t);
     }
-    state.counters["ms"] = bench::median(ms);
+    state.counters["ms"] = bench::steadyMedian(ms);
 }
 
 void levelling(benchmark::State& state) {
@@ -367,7 +367,7 @@ void levelling(benchmark::State& state) {
         state.SetIterationTime(t / 1e3);
         ms.push_back(t);
     }
-    state.counters["ms"] = bench::median(ms);
+    state.counters["ms"] = bench::steadyMedian(ms);
 }
 
 // --- models through the runtime on their own -------------------------------------------
@@ -417,7 +417,7 @@ void runModel(benchmark::State& state, PlainSession& model, std::vector<std::vec
         state.SetIterationTime(t / 1e3);
         ms.push_back(t);
     }
-    const double m = bench::median(ms);
+    const double m = bench::steadyMedian(ms);
     state.counters["ms"] = m;
     if (flops > 0) state.counters["gflops_per_s"] = flops / (m * 1e6);
 }
@@ -526,10 +526,10 @@ void throughput(benchmark::State& state) {
 void registerAll() {
     using benchmark::RegisterBenchmark;
     // A fixed number of timed calls, so that every median has the same footing however
-    // slow a call is; the warm-up runs first and is not counted.
+    // slow a call is; the warm-up calls come first and stay out of the median.
     const auto timed = [](benchmark::internal::Benchmark* b) {
-        b->UseManualTime()->MinWarmUpTime(0.3)->Unit(benchmark::kMillisecond);
-        if (gOptions.samples > 0) b->Iterations(gOptions.samples);
+        b->UseManualTime()->Unit(benchmark::kMillisecond);
+        if (gOptions.samples > 0) b->Iterations(gOptions.samples + static_cast<int>(bench::kWarmUpCalls));
         return b;
     };
     for (int size = 0; size < 3; ++size) {
