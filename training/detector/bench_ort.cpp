@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     opt.SetIntraOpNumThreads(threads);
     opt.SetInterOpNumThreads(1);
     opt.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    if (const char* prof = std::getenv("BENCH_PROFILE")) opt.EnableProfiling(prof);  // per-node timings (JSON)
     Ort::Session session(env, argv[1], opt);
 
     std::vector<float> input(3 * 640 * 640);

@@ -207,7 +207,7 @@ def summarise(rows, bias=0.0):
         out["face_within_0.025"] = float((e <= 0.025).mean())
     pos = comp + face
     if pos:
-        out["refused"] = float(np.mean([(r["score"] <= 0) or (r["score"] != -1 and r["raw"] + bias <= 0) for r in pos]))
+        out["refused"] = float(np.mean([(r["score"] == -1) or (r["raw"] + bias <= 0) for r in pos]))
     if negs:
         out["neg_accepted"] = float(np.mean([(r["score"] != -1) and (r["raw"] + bias > 0) for r in negs]))
     score = 0.0
@@ -236,6 +236,7 @@ def main():
     ap.add_argument("--face-share", type=float, default=0.3)
     ap.add_argument("--val-comp", type=int, default=400)
     ap.add_argument("--stop-at", default="", help="UTC HH:MM after which training stops at an epoch end")
+    ap.add_argument("--start-at", default="", help="UTC HH:MM the wall-clock budget counts from (default: now)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -260,11 +261,25 @@ def main():
         step, epoch, best, val_has_comp = ck["step"], ck["epoch"], ck["best"], ck.get("val_has_comp", False)
         say("resumed at step", step, "epoch", epoch, "best", best)
 
+    def hhmm(v):
+        hh, mm = (int(x) for x in v.split(":"))
+        return hh * 3600 + mm * 60
+
+    def now_s():
+        t = time.gmtime()
+        return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec
+
+    t_start = hhmm(args.start_at) if args.start_at else now_s()
+
     def lr_at(s):
         warm = 300
         if s < warm:
             return args.lr * (s + 1) / warm
         t = min(1.0, (s - warm) / max(1, args.steps - warm))
+        if args.stop_at:
+            # with a wall-clock budget the schedule follows whichever runs out
+            # first, the steps or the time, so that it has decayed by the stop
+            t = max(t, min(1.0, (now_s() - t_start) / max(60, hhmm(args.stop_at) - t_start)))
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
     net.train()
