@@ -3,7 +3,7 @@
 # Safe to run again: finished steps are detected and skipped.
 #
 #   scripts/setup.sh              build and test dependencies, ONNX Runtime 1.21.0
-#   scripts/setup.sh --training   also the Python packages the training pipeline uses
+#   scripts/setup.sh --training   also the Python packages of training/ (generation, training, evaluation and their tests)
 #
 # ONNX Runtime is not packaged for Debian 12. The shared library comes from the npm
 # package onnxruntime-node@1.21.0 (checked against its published sha512 integrity);
@@ -34,7 +34,7 @@ packages=(build-essential cmake pkg-config ca-certificates openssl
           libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev
           python3 python3-onnx python3-numpy clang libclang-rt-14-dev)
 if [ "$training" -eq 1 ]; then
-  packages+=(python3-torch python3-torchvision python3-opencv python3-scipy)
+  packages+=(python3-torch python3-torchvision python3-opencv python3-scipy python3-matplotlib python3-pytest)
 fi
 
 missing=()
