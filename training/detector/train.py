@@ -145,7 +145,8 @@ def main():
     ap.add_argument("--init", help="start from these weights (EMA of another run)")
     a = ap.parse_args()
 
-    torch.set_num_threads(max(1, min(os.cpu_count() or 1, a.threads)))
+    # the cores this process may run on (an affinity mask or cpuset can hold fewer than the machine has)
+    torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
     torch.manual_seed(a.seed)
     os.makedirs(a.out, exist_ok=True)
     log = open(os.path.join(a.out, "log.jsonl"), "a")

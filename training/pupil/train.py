@@ -239,7 +239,8 @@ def main():
     ap.add_argument("--start-at", default="", help="UTC HH:MM the wall-clock budget counts from (default: now)")
     args = ap.parse_args()
 
-    torch.set_num_threads(args.threads)
+    # never more threads than the cores this process may run on
+    torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), args.threads)))
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
     log = open(os.path.join(args.out, "log.txt"), "a")
