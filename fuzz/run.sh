@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs one of them on one core for a given time.
+# and runs one of them for a given time.
 #   fuzz/run.sh buffer 1800     the pixel-buffer entry, 30 minutes
 #   fuzz/run.sh model 1800      mutated model files
 # Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_WORK (working corpus and
@@ -38,6 +38,9 @@ fi
 # instead of the process stopping at the sanitizer's limit.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:max_allocation_size_mb=2048:detect_leaks=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# One core: the runtime's worker threads stay at one as well.
+# The fuzzer's own thread runs on FUZZ_CPU. The runtime's default pool starts one worker per
+# core and pins each to its own core, which taskset cannot prevent: to hold the whole run to
+# a few cores, start this script inside a cpuset cgroup (the pinning then fails harmlessly
+# with a logged "pthread_setaffinity_np failed" per worker).
 export OMP_NUM_THREADS=1
 exec taskset -c "${FUZZ_CPU:-0}" "$build/fuzz/fuzz_$target" "${args[@]}" "$work/corpus"
