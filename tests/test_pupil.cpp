@@ -239,6 +239,20 @@ TEST(HeatmapDecoding, BrokenOutputsAreRefusedAndLeaveTheResult) {
     }
 }
 
+// A heat map of NaN (presence 1 everywhere) is never accepted as a pupil: depending on the
+// image library the peak search reports no cell (refused) or the first cell, which lies
+// outside the inner band (score -1).
+TEST(HeatmapDecoding, NanMapIsNeverAccepted) {
+    PupilLocator p;
+    loaded(p, "eye_nan.onnx");
+    PupilResult r{7, 8, 9};
+    if (p.locate(probeCrop(128, 128, 64, 64, 1), &r)) {
+        EXPECT_EQ(r.score, -1.0f);
+    } else {
+        EXPECT_EQ(r.score, 9.0f);
+    }
+}
+
 TEST(Locate, EmptyCropAndConsecutiveCalls) {
     PupilLocator p;
     loaded(p, "eye_probe.onnx");
