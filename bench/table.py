@@ -205,9 +205,9 @@ def main():
     if peak and all(r.error("peer/yolov8n_640") for _, r in sets):
         w("Note: no peer row: %s." % sets[0][1].error("peer/yolov8n_640"))
     w("")
-    w("Machine: %s, %s cores; %s. Load average at start / end: %s / %s. Models: %s. Photo: %s."
+    w("Machine: %s, %s cores; %s. Load average at start / end: %s / %s. Models: %s. Photo: %s. CPU sets held by: %s."
       % (meta["cpu"], meta["cores"], meta["date"], meta["load_start"], meta.get("load_end", "?"), meta["models"],
-         meta["photo"]))
+         meta["photo"], meta.get("cpu_hold", "taskset")))
     text = "\n".join(out)
     print(text)
     with open(os.path.join(d, "table.md"), "w") as f:

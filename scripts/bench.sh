@@ -73,6 +73,37 @@ json.dump({"cpu": cpu, "cores": n, "date": time.strftime("%Y-%m-%d %H:%M UTC", t
           open(sys.argv[1], "w"), indent=1)
 EOF
 
+# Runs a command on the given CPUs. The runtime's default thread pool pins one worker to
+# every core of the machine whatever taskset says, so taskset alone would let a "1 core"
+# run use them all; a cpuset cgroup (when this shell may make one) holds the workers too.
+cpuset_root=
+if [ -w /sys/fs/cgroup/cpuset ] && [ -f /sys/fs/cgroup/cpuset/cpuset.mems ]; then
+  cpuset_root=/sys/fs/cgroup/cpuset                       # cgroup v1
+elif [ -w /sys/fs/cgroup ] && grep -qw cpuset /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
+  echo +cpuset > /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null || true
+  cpuset_root=/sys/fs/cgroup                              # cgroup v2
+fi
+on_cpus() {
+  local cpus=$1 group
+  shift
+  if [ -n "$cpuset_root" ]; then
+    group="$cpuset_root/optisal-bench"
+    mkdir -p "$group" 2>/dev/null || true
+    if echo "$cpus" > "$group/cpuset.cpus" 2>/dev/null; then
+      [ -f "$group/cpuset.mems" ] && cat "$cpuset_root/cpuset.mems" > "$group/cpuset.mems" 2>/dev/null || true
+      local procs="$group/cgroup.procs"
+      [ -f "$group/tasks" ] && procs="$group/tasks"
+      sh -c 'echo $$ > "$1" && shift && exec "$@"' sh "$procs" taskset -c "$cpus" "$@"
+      return
+    fi
+  fi
+  taskset -c "$cpus" "$@"
+}
+if [ -n "$cpuset_root" ]; then cpu_hold="cpuset cgroup"; else
+  cpu_hold="taskset only (no cpuset cgroup here: the runtime's pinned workers may use other cores)"
+  echo "bench.sh: no cpuset cgroup can be made; CPU sets are held by taskset only" >&2
+fi
+
 bench_args=(--models="$models" "${steered[@]}" "${photo[@]}" --peer="$data/peer_yolov8n.onnx"
             --matmul="$data/matmul2048.onnx" --samples="$samples")
 for set in "1:0" "2:0,1" "all:$all"; do
@@ -81,7 +112,7 @@ for set in "1:0" "2:0,1" "all:$all"; do
   filter='^(measure|split|detector|detect|levelling|locator|locate|peer|peak|model)/'
   [ "$tag" = all ] && filter='.'
   echo "running on CPUs $cpus ..." >&2
-  taskset -c "$cpus" "$build/bench/optisal_bench" "${bench_args[@]}" --benchmark_filter="$filter" \
+  on_cpus "$cpus" "$build/bench/optisal_bench" "${bench_args[@]}" --benchmark_filter="$filter" \
     --benchmark_out="$data/run-$tag.json" --benchmark_out_format=json >"$data/run-$tag.txt" 2>&1 || {
       echo "bench.sh: the run on CPUs $cpus failed, see $data/run-$tag.txt" >&2; exit 1; }
 done
@@ -94,10 +125,11 @@ for case in "1280x960:" "1280x960:--levelled" "4000x3000:--levelled"; do
     >"$data/memory-$size${flag:+-levelled}.json"
 done
 
-"$py" - "$data/meta.json" <<'EOF'
+"$py" - "$data/meta.json" "$cpu_hold" <<'EOF'
 import json, sys
 m = json.load(open(sys.argv[1]))
 m["load_end"] = open("/proc/loadavg").read().split()[0]
+m["cpu_hold"] = sys.argv[2]
 json.dump(m, open(sys.argv[1], "w"), indent=1)
 EOF
 "$py" bench/table.py "$data"
