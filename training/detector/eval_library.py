@@ -5,9 +5,11 @@ Composite test split (figures of the model card):
   /usr/bin/python3 training/detector/eval_library.py composites \
       --manifest /work/cache/composites/main/manifest.jsonl \
       --model models/frame.onnx --probe /work/cache/build-det/optisal-probe
-Real photos (evaluation only; writes a small blurred contact sheet):
+Real photos (evaluation only; a small blurred contact sheet, kept outside the repo):
   /usr/bin/python3 training/detector/eval_library.py real \
-      --model models/frame.onnx --probe ... --sheet models/frame_contact_sheet.jpg
+      --model models/frame.onnx --probe ... --sheet /work/cache/eval/frame_real_sheet.jpg
+Glasses-free photos of the test people (nothing should be found):
+  /usr/bin/python3 training/detector/eval_library.py bare --model models/frame.onnx --probe ...
 
 Without --probe, a Python copy of the library (same letterbox, OpenCV's ONNX
 importer, same decoding, NMS and pair selection) stands in; the output says
@@ -25,7 +27,7 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import box_iou, is_test_person, letterbox_bgr, read_manifest  # noqa: E402
+from common import FACES_DIR, box_iou, is_test_person, letterbox_bgr, read_manifest  # noqa: E402
 from libpost import library_detect, pair_metrics, select_pair  # noqa: E402
 
 REAL_DIR = "/work/shared/data/eval-glasses-photos"
@@ -149,9 +151,29 @@ def real(a):
         print("contact sheet: %s" % a.sheet)
 
 
+def bare(a):
+    """Studio photos of the test people, who wear no glasses: any pair is a false measurement."""
+    paths = []
+    for sub in ("neutral_front", "smiling_front", "canada"):
+        d = os.path.join(FACES_DIR, sub)
+        for name in sorted(os.listdir(d)):
+            if name.endswith(".jpg") and (sub == "canada" or int(name[:3]) % 5 == 0):
+                paths.append(os.path.join(d, name))
+    if a.limit:
+        paths = paths[:a.limit]
+    res, engine = detect_all(a, paths)
+    any_box = sum(1 for p in paths if res[p][0])
+    pairs = [p for p in paths if res[p][1] is not None]
+    print("engine: %s" % engine)
+    print("glasses-free test photos: %d; with any lens box: %d; with a lens pair (a false measurement): %d"
+          % (len(paths), any_box, len(pairs)))
+    for p in pairs:
+        print("  PAIR %s %s" % (os.path.relpath(p, FACES_DIR), res[p][1]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("mode", choices=["composites", "real"])
+    ap.add_argument("mode", choices=["composites", "real", "bare"])
     ap.add_argument("--model", required=True)
     ap.add_argument("--probe")
     ap.add_argument("--manifest")
@@ -162,7 +184,7 @@ def main():
     ap.add_argument("--cell", type=int, default=150, help="contact-sheet tile width in pixels")
     ap.add_argument("--tol", type=float, default=0.05, help="slack around a glasses box, as a fraction of its size")
     a = ap.parse_args()
-    composites(a) if a.mode == "composites" else real(a)
+    {"composites": composites, "real": real, "bare": bare}[a.mode](a)
 
 
 if __name__ == "__main__":
