@@ -17,8 +17,8 @@ left_height, right_height); the one set of true heights serves both entries.
 Writes into --out: results-image.jsonl and results-buffer.jsonl (the tool's lines),
 annotated-image/ (the tool's pictures), summary.json, accuracy.md (all tables),
 errors.png (histograms), pd_scatter.png, worst.jpg (contact sheet of the worst ten).
-With --docs DIR it also copies accuracy.md and the three pictures there (small files
-for the README).
+With --docs DIR it also copies accuracy.md and the two plots there (small files for the
+README); the worst-case sheet shows altered photos of the face set and stays in --out.
 """
 import argparse
 import csv
@@ -533,8 +533,8 @@ def main():
     if args.docs:
         os.makedirs(args.docs, exist_ok=True)
         shutil.copy(os.path.join(args.out, "accuracy.md"), os.path.join(args.docs, "accuracy.md"))
-        for name, target in (("errors.png", "accuracy_errors.png"), ("pd_scatter.png", "accuracy_pd_scatter.png"),
-                             ("worst.jpg", "accuracy_worst.jpg")):
+        # worst.jpg shows (altered) photos of the face set, which stay out of the repo
+        for name, target in (("errors.png", "accuracy_errors.png"), ("pd_scatter.png", "accuracy_pd_scatter.png")):
             shutil.copy(os.path.join(args.out, name), os.path.join(args.docs, target))
     if args.readme:
         update_readme(args.readme, headline, summary, args)
