@@ -246,7 +246,8 @@ def main():
     ap.add_argument("--sets", default="/work/cache/composites/dev,/work/cache/composites/main")
     ap.add_argument("--limit", type=int, default=0, help="at most this many test composites per set")
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--sheet", default=os.path.join(REPO, "models", "eyeball_contact_sheet.jpg"))
+    # the sheet shows crops of the face set: it stays outside the repo
+    ap.add_argument("--sheet", default=os.path.join(CACHE, "eval_sheet.jpg"))
     ap.add_argument("--json", default=os.path.join(CACHE, "eval_library.json"))
     args = ap.parse_args()
 
