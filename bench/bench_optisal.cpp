@@ -8,8 +8,9 @@
 // Every benchmark times N single calls itself (default 15, after two warm-up calls) and
 // reports the median in milliseconds as
 // counters ("ms" for the whole, "<stage>_ms" for the parts); Google Benchmark's own time
-// column is the mean of the same samples. The runtime's threads follow the CPU affinity
-// of the process: run it under taskset to choose the cores.
+// column is the mean of the same samples. The runtime's default pool starts one worker
+// per core of the machine and pins each to its core, so taskset alone does not choose the
+// cores: run it inside a cpuset cgroup (scripts/bench.sh does where it can).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
