@@ -107,7 +107,12 @@ TEST(Leaks, EngineCyclesKeepMemoryFlat) {
               << " kB (" << (after - warm) << " kB)" << std::endl;
     ASSERT_GT(warm, 0);
 #ifdef OPTISAL_SANITIZED
-    GTEST_SKIP() << "resident memory is not meaningful under a sanitizer (quarantine); leaks are checked at exit";
+    // Resident memory is not meaningful under a sanitizer (its quarantine holds freed
+    // blocks); LeakSanitizer checks at exit instead, and its exit status fails the test.
+    // (A skip would hide that status: ctest reports a skipped test as skipped whatever
+    // the process returns.)
+    std::cout << "resident-memory check left to LeakSanitizer in this build" << std::endl;
+    return;
 #else
     // Each cycle makes 6 sessions and 4 measurements, each with a 4.9 MB input tensor and
     // photo copies: leaking any of the buffers of one cycle would show as megabytes.
@@ -129,7 +134,12 @@ TEST(Leaks, FailureCyclesKeepMemoryFlat) {
     std::cout << "VmRSS after warm-up " << warm << " kB, after " << cycles << " more failure cycles " << after
               << " kB (" << (after - warm) << " kB)" << std::endl;
 #ifdef OPTISAL_SANITIZED
-    GTEST_SKIP() << "resident memory is not meaningful under a sanitizer (quarantine); leaks are checked at exit";
+    // Resident memory is not meaningful under a sanitizer (its quarantine holds freed
+    // blocks); LeakSanitizer checks at exit instead, and its exit status fails the test.
+    // (A skip would hide that status: ctest reports a skipped test as skipped whatever
+    // the process returns.)
+    std::cout << "resident-memory check left to LeakSanitizer in this build" << std::endl;
+    return;
 #else
     EXPECT_LT(after - warm, 8 * 1024);
 #endif
