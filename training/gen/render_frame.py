@@ -90,12 +90,12 @@ def gradient_dir(f):
 
 
 class Material:
-    def __init__(self, kind, base, alpha=1.0, spec=0.5, shininess=60.0, texture=None,
+    def __init__(self, kind, base, alpha=1.0, specular=0.5, shininess=60.0, texture=None,
                  edge_alpha=None):
         self.kind = kind          # "metal" | "acetate" | "silicone"
         self.base = np.array(base, np.float32)
         self.alpha = alpha
-        self.spec = spec
+        self.specular = specular
         self.shininess = shininess
         self.texture = texture    # optional callable (canvas, roi) -> HxWx3 base colours
         self.edge_alpha = edge_alpha
@@ -121,12 +121,12 @@ def shade(mat, light, alpha_geo, dx, dy, tilt, base=None, extra_dark=1.0):
     diff = np.clip(nx * L[0] + ny * L[1] + nz * L[2], 0, 1)
     ndh = np.clip(nx * H[0] + ny * H[1] + nz * H[2], 0, 1)
     ndh2 = np.clip(nx * light.H2[0] + ny * light.H2[1] + nz * light.H2[2], 0, 1)
-    spec = ndh ** mat.shininess + light.k2 * ndh2 ** (mat.shininess * 1.5)
+    specular = ndh ** mat.shininess + light.k2 * ndh2 ** (mat.shininess * 1.5)
     b = mat.base if base is None else base
     if mat.kind == "metal":
         env = 0.5 + 0.5 * np.clip(-ny * 1.3 + 0.2 * nz, -1, 1)      # ceiling bright, floor dark
         col = b * (0.18 + 0.45 * diff + 0.55 * env)[..., None] + \
-            (mat.spec * spec)[..., None] * (0.55 * b + 0.45)
+            (mat.specular * specular)[..., None] * (0.55 * b + 0.45)
         a = alpha_geo * mat.alpha
         rgb = col * a[..., None]
     else:
@@ -135,7 +135,7 @@ def shade(mat, light, alpha_geo, dx, dy, tilt, base=None, extra_dark=1.0):
         if mat.edge_alpha is not None:
             a_body = mat.alpha + (mat.edge_alpha - mat.alpha) * np.abs(tilt) ** 2
         a = alpha_geo * a_body
-        rgb = col * a[..., None] + (mat.spec * spec * alpha_geo)[..., None]
+        rgb = col * a[..., None] + (mat.specular * specular * alpha_geo)[..., None]
     return rgb * extra_dark, a
 
 
@@ -264,24 +264,24 @@ def pick_material(rng, material, finish_hint=None):
     """Material object and finish name for a rim."""
     if material.startswith("metal"):
         name = rng.choice(list(METAL_COLOURS), p=_p([3, 3, 2.5, 2.5, 1.2, 1, 0.6, 0.4, 0.8]))
-        spec = rng.uniform(0.6, 1.1)
-        return Material("metal", METAL_COLOURS[name], 1.0, spec, rng.uniform(25, 70)), \
+        specular = rng.uniform(0.6, 1.1)
+        return Material("metal", METAL_COLOURS[name], 1.0, specular, rng.uniform(25, 70)), \
             ("metallic_" + name) if name != "black" else "black"
     kind = finish_hint or rng.choice(["black", "tortoise", "clear", "colour", "two_tone"],
                                      p=_p([3.2, 2.5, 1.6, 2.5, 0.7]))
-    spec = rng.uniform(0.35, 0.9)
+    specular = rng.uniform(0.35, 0.9)
     shin = rng.uniform(40, 140)
     if kind == "black":
         c = np.array(ACETATE_COLOURS["black"]) * rng.uniform(0.8, 1.6)
-        return Material("acetate", c, 1.0, spec, shin), "black"
+        return Material("acetate", c, 1.0, specular, shin), "black"
     if kind == "tortoise":
         light = np.array([0.12, 0.38, 0.62]) * rng.uniform(0.7, 1.15)
         dark = np.array([0.03, 0.06, 0.12]) * rng.uniform(0.6, 1.3)
-        return Material("acetate", light, rng.uniform(0.9, 1.0), spec, shin,
+        return Material("acetate", light, rng.uniform(0.9, 1.0), specular, shin,
                         texture=tortoise_texture(rng, light, dark)), "tortoiseshell"
     if kind == "clear":
         name = rng.choice(list(CLEAR_TINTS))
-        return Material("acetate", CLEAR_TINTS[name], rng.uniform(0.25, 0.55), spec * 1.2, shin,
+        return Material("acetate", CLEAR_TINTS[name], rng.uniform(0.25, 0.55), specular * 1.2, shin,
                         edge_alpha=rng.uniform(0.65, 0.9)), "clear_" + name
     if kind == "two_tone":
         top = np.array(ACETATE_COLOURS[rng.choice(["black", "brown", "navy", "burgundy"])])
@@ -293,10 +293,10 @@ def pick_material(rng, material, finish_hint=None):
             yy = cv.ygrid[y0:y1, x0:x1]
             t = np.clip((yy / 20.0 - split) * 3 + 0.5, 0, 1)[..., None]
             return top * (1 - t) + bot * t
-        return Material("acetate", top, 0.92, spec, shin, texture=tex), "two_tone"
+        return Material("acetate", top, 0.92, specular, shin, texture=tex), "two_tone"
     name = rng.choice(list(ACETATE_COLOURS)[1:])
     c = np.array(ACETATE_COLOURS[name]) * rng.uniform(0.85, 1.15)
-    return Material("acetate", np.clip(c, 0, 1), rng.uniform(0.93, 1.0), spec, shin), "colour_" + name
+    return Material("acetate", np.clip(c, 0, 1), rng.uniform(0.93, 1.0), specular, shin), "colour_" + name
 
 
 def _p(w):

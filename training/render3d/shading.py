@@ -68,8 +68,8 @@ def shade(normal, base, metallic, roughness):
         ndh = np.clip(n @ h, 0.0, 1.0)[:, None]
         alpha = r * r
         shin = np.clip(2.0 / (alpha * alpha) - 2.0, 1.0, 600.0)
-        spec = (shin + 2.0) / 8.0 * ndh ** shin * ndl
-        out += rgb / rgb.max() * diffuse_col * ndl * kd + rgb * f0 * spec * 0.5
+        specular = (shin + 2.0) / 8.0 * ndh ** shin * ndl
+        out += rgb / rgb.max() * diffuse_col * ndl * kd + rgb * f0 * specular * 0.5
     # image-based part: diffuse from the hemisphere, mirror term from the
     # environment, blurred towards the average as roughness grows
     refl = _unit(2 * ndv * n - view)
