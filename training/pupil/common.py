@@ -7,6 +7,7 @@ very tensors the library builds and evaluation reads the peak as it does.
 import csv
 import math
 import os
+import sys
 
 import cv2
 import numpy as np
@@ -22,31 +23,9 @@ GREY = (114, 114, 114)
 
 
 # ---------------------------------------------------------------- split by person
-def person_of(rel):
-    folder, name = rel.split("/", 1)
-    stem = os.path.splitext(name)[0]
-    if folder in ("neutral_front", "smiling_front"):
-        return "london/" + stem[:3]
-    if folder == "canada":
-        return "canada/" + stem
-    if folder == "lisa":
-        return "lisa"
-    raise ValueError("unknown face folder: " + rel)
-
-
-def is_test_person(person):
-    if person.startswith("canada/"):
-        return True
-    if person.startswith("london/"):
-        return int(person.split("/")[1]) % 5 == 0
-    return False
-
-
-def validation_people(people):
-    """Ten London training people spread over the id range (the same people the
-    composite generator puts in its validation split)."""
-    train = sorted(p for p in people if p.startswith("london/") and not is_test_person(p))
-    return set(train[3::9][:10])
+# One person split for all of training/: the generator's (test and validation people).
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen"))
+from faces import is_test_person, person_of, validation_people  # noqa: E402,F401
 
 
 def load_annotated_faces():
