@@ -90,6 +90,20 @@ cv::Mat tiltedPhoto() {
     return reliability::fuzzRowPhoto(rng, 20);
 }
 
+// Resident memory may not grow by more than 8 MB over the measured cycles. Under a
+// sanitizer resident memory means nothing (its quarantine holds freed blocks):
+// LeakSanitizer checks at exit instead, and its exit status fails the test. (A skip would
+// hide that status: ctest reports a skipped test as skipped whatever the process returns.)
+void expectFlat(long warm, long after) {
+#ifdef OPTISAL_SANITIZED
+    (void)warm;
+    (void)after;
+    std::cout << "resident-memory check left to LeakSanitizer in this build" << std::endl;
+#else
+    EXPECT_LT(after - warm, 8 * 1024);
+#endif
+}
+
 TEST(Leaks, EngineCyclesKeepMemoryFlat) {
     installModels("det_fuzz.onnx", "eye_probe.onnx");
     std::mt19937 rng(4);
@@ -106,18 +120,9 @@ TEST(Leaks, EngineCyclesKeepMemoryFlat) {
     std::cout << "VmRSS after warm-up " << warm << " kB, after " << cycles << " more cycles " << after
               << " kB (" << (after - warm) << " kB)" << std::endl;
     ASSERT_GT(warm, 0);
-#ifdef OPTISAL_SANITIZED
-    // Resident memory is not meaningful under a sanitizer (its quarantine holds freed
-    // blocks); LeakSanitizer checks at exit instead, and its exit status fails the test.
-    // (A skip would hide that status: ctest reports a skipped test as skipped whatever
-    // the process returns.)
-    std::cout << "resident-memory check left to LeakSanitizer in this build" << std::endl;
-    return;
-#else
     // Each cycle makes 6 sessions and 4 measurements, each with a 4.9 MB input tensor and
     // photo copies: leaking any of the buffers of one cycle would show as megabytes.
-    EXPECT_LT(after - warm, 8 * 1024);
-#endif
+    expectFlat(warm, after);
 }
 
 TEST(Leaks, FailureCyclesKeepMemoryFlat) {
@@ -133,16 +138,7 @@ TEST(Leaks, FailureCyclesKeepMemoryFlat) {
     const long after = residentKb();
     std::cout << "VmRSS after warm-up " << warm << " kB, after " << cycles << " more failure cycles " << after
               << " kB (" << (after - warm) << " kB)" << std::endl;
-#ifdef OPTISAL_SANITIZED
-    // Resident memory is not meaningful under a sanitizer (its quarantine holds freed
-    // blocks); LeakSanitizer checks at exit instead, and its exit status fails the test.
-    // (A skip would hide that status: ctest reports a skipped test as skipped whatever
-    // the process returns.)
-    std::cout << "resident-memory check left to LeakSanitizer in this build" << std::endl;
-    return;
-#else
-    EXPECT_LT(after - warm, 8 * 1024);
-#endif
+    expectFlat(warm, after);
 }
 
 }  // namespace
