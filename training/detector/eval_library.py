@@ -93,8 +93,10 @@ def composites(a):
     print("ALL %s" % json.dumps({k: (round(v, 3) if isinstance(v, float) else v) for k, v in m.items()}))
     for g in sorted(groups):
         gm = pair_metrics(groups[g])
-        print("  %-28s n=%4d both>=0.9: %6.2f%%  w med %.3f%% p95 %.3f%%  h med %.3f%% p95 %.3f%%" % (
-            g, gm["n"], gm["both_iou90"], gm["w_med"], gm["w_p95"], gm["h_med"], gm["h_p95"]))
+        print("  %-28s n=%4d both>=0.9: %6.2f%%  w med %.3f%% p95 %.3f%% bias %+.3f%%  "
+              "h med %.3f%% p95 %.3f%% bias %+.3f%%" % (
+                  g, gm["n"], gm["both_iou90"], gm["w_med"], gm["w_p95"], gm["w_bias"],
+                  gm["h_med"], gm["h_p95"], gm["h_bias"]))
     if a.fails:
         with open(a.fails, "w") as fh:
             for f in fails:

@@ -50,7 +50,7 @@ def select_pair(dets):
 def pair_metrics(results):
     """results: list of (pair or None, truth [[x, y, w, h], [x, y, w, h]]).
     Returns a dict of the figures reported in the model card."""
-    ok, werr, herr = 0, [], []
+    ok, werr, herr, wsig, hsig = 0, [], [], [], []
     for pair, truth in results:
         if pair is None:
             continue
@@ -59,9 +59,13 @@ def pair_metrics(results):
             ious.append(box_iou([p[0], p[1], p[0] + p[2], p[1] + p[3]], [t[0], t[1], t[0] + t[2], t[1] + t[3]]))
             werr.append(abs(p[2] - t[2]) / t[2])
             herr.append(abs(p[3] - t[3]) / t[3])
+            wsig.append((p[2] - t[2]) / t[2])
+            hsig.append((p[3] - t[3]) / t[3])
         ok += all(i >= 0.9 for i in ious)
     n = max(len(results), 1)
     q = (lambda a, p: float(np.percentile(a, p)) * 100 if a else float("nan"))
     return {"n": len(results), "found": sum(p is not None for p, _ in results),
             "both_iou90": ok / n * 100, "w_med": q(werr, 50), "w_p95": q(werr, 95),
-            "h_med": q(herr, 50), "h_p95": q(herr, 95)}
+            "h_med": q(herr, 50), "h_p95": q(herr, 95),
+            # signed medians: a box that is too wide on the whole shows here
+            "w_bias": q(wsig, 50), "h_bias": q(hsig, 50)}

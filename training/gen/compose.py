@@ -517,6 +517,9 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22):
     tint = force.get("tint") or sample_tint(rng, sunglasses)
     tcol = np.array(TINTS[tint][0], np.float32)
     lens_any = np.clip(masks[0] + masks[1], 0, 1)
+    # share of the tint laid over each pupil (gradient tints are light at the pupil,
+    # and a pupil outside its lens outline is not tinted at all)
+    tint_at_pupil = [0.0, 0.0]
     if tint != "none":
         grad = np.ones((rh, rw), np.float32)
         if rng.random() < 0.3:   # gradient tint, darker at the top
@@ -525,6 +528,10 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22):
             grad = np.clip(0.5 - (yy - cy) / (B * ppmm_out * 0.8), 0, 1) * np.ones((1, rw), np.float32)
             grad = 0.3 + 0.7 * grad
         k = (lens_any * grad)[..., None]
+        for e in range(2):
+            px, py = (p_out[e] - [x0, y0]).astype(int)
+            if 0 <= py < rh and 0 <= px < rw:
+                tint_at_pupil[e] = float(k[py, px, 0])
         roi = roi * (1 - k) + roi * tcol * k
     glare_at_pupil = [0.0, 0.0]
     gs = min(1.0, 160.0 / max(rw, 1))
@@ -558,7 +565,9 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22):
         boxes_out.append([float(mn[0]), float(mn[1]), float(mx[0] - mn[0]), float(mx[1] - mn[1])])
     iris = [float(source["iris_r"][k] * s * mags[k]) for k in range(2)]
     transmission = float(np.mean(tcol))
-    visible = [bool(transmission > 0.3 and glare_at_pupil[k] < 0.55 and 0 <= p_out[k][0] < W and
+    # light that reaches the camera from each pupil through the tint
+    pupil_transmission = [1.0 - tint_at_pupil[k] * (1.0 - transmission) for k in range(2)]
+    visible = [bool(pupil_transmission[k] > 0.3 and glare_at_pupil[k] < 0.55 and 0 <= p_out[k][0] < W and
                     0 <= p_out[k][1] < H) for k in range(2)]
     rec = dict(width=int(W), height=int(H), person=source["person"], face_image=source["face_image"],
                family=family, rim=fr["rim"], material=fr["material"], finish=fr["finish"], tint=tint,
@@ -566,7 +575,7 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22):
                bridge_mm=float(bridge),
                lens_outlines=[[[float(x), float(y)] for x, y in o] for o in outl_out],
                lens_boxes=boxes_out, pupils=[[float(x), float(y)] for x, y in p_out],
-               pupil_visible=visible, iris_radius_px=iris,
+               pupil_visible=visible, pupil_transmission=pupil_transmission, iris_radius_px=iris,
                truth_mm={k: float(v) for k, v in truth.items()},
                magnification=[float(m) for m in mags])
     # frame-mm outline boxes must be exactly the A x B boxes

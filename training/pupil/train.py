@@ -235,6 +235,7 @@ def main():
     ap.add_argument("--window", type=int, default=320)
     ap.add_argument("--face-share", type=float, default=0.3)
     ap.add_argument("--val-comp", type=int, default=400)
+    ap.add_argument("--init", help="start from the weights of another run's checkpoint (a fresh schedule)")
     ap.add_argument("--stop-at", default="", help="UTC HH:MM after which training stops at an epoch end")
     ap.add_argument("--start-at", default="", help="UTC HH:MM the wall-clock budget counts from (default: now)")
     args = ap.parse_args()
@@ -252,6 +253,8 @@ def main():
         log.flush()
 
     net = EyeNet(WIDTHS)
+    if args.init:
+        net.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, epoch, best, val_has_comp = 0, 0, float("inf"), False
     last = os.path.join(args.out, "last.pt")

@@ -119,6 +119,37 @@ def test_rim_is_drawn_on_the_true_outline():
         assert on_rim < 60 and in_lens > on_rim + 50
 
 
+@needs_faces
+def test_pupil_visibility_follows_the_light_at_the_pupil(monkeypatch):
+    """The same composite made behind a sunglass tint and behind a clear "tint" (the
+    rest of the draw is the same; glare off so that the light through the lens is
+    all there is): the darkening measured on the iris must match the recorded
+    pupil_transmission, and a pupil is hidden exactly where that light is low.
+    Gradient tints leave the pupil row much lighter than the tint itself, so such
+    pupils stay visible."""
+    monkeypatch.setitem(compose.TINTS, "clear", ((1.0, 1.0, 1.0), 1.0))
+    monkeypatch.setattr(compose, "glare_map", lambda rng, h, w, *a: np.zeros((h, w), np.float32))
+    dark = float(np.mean(compose.TINTS["sun_grey"][0]))
+    seen_gradient = seen_hidden = 0
+    for seed in range(12):
+        made = []
+        for tint in ("sun_grey", "clear"):
+            rng = np.random.default_rng([5, seed])
+            made.append(compose.make_composite(source("neutral_front/003_03.jpg"), rng, [],
+                                               dict(family="round", tint=tint, clean=True, size=(900, 700))))
+        (img_dark, rec), (img_clear, _) = made
+        for e in range(2):
+            x, y = rec["pupils"][e]
+            m = np.zeros(img_dark.shape[:2], np.uint8)
+            cv2.circle(m, (int(round(x)), int(round(y))), max(2, int(0.7 * rec["iris_radius_px"][e])), 1, -1)
+            ratio = img_dark[m > 0].astype(np.float32).mean() / img_clear[m > 0].astype(np.float32).mean()
+            t = rec["pupil_transmission"][e]
+            assert ratio == pytest.approx(t, abs=0.04)
+            assert rec["pupil_visible"][e] == (t > 0.3)
+            seen_gradient += t > dark + 0.05
+            seen_hidden += not rec["pupil_visible"][e]
+    assert seen_gradient and seen_hidden
+
 def test_pick_indices_keep_extremes_of_every_version():
     rng = np.random.default_rng(3)
     dense = shapes.lens_shape("cat_eye", rng, 52, 34)
