@@ -274,6 +274,13 @@ def main():
         return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec
 
     t_start = hhmm(args.start_at) if args.start_at else now_s()
+    day = 24 * 3600
+
+    def elapsed():
+        return (now_s() - t_start) % day
+
+    # a stop time earlier in the day than the start means the next day
+    budget = (hhmm(args.stop_at) - t_start) % day if args.stop_at else 0
 
     def lr_at(s):
         warm = 300
@@ -283,7 +290,7 @@ def main():
         if args.stop_at:
             # with a wall-clock budget the schedule follows whichever runs out
             # first, the steps or the time, so that it has decayed by the stop
-            t = max(t, min(1.0, (now_s() - t_start) / max(60, hhmm(args.stop_at) - t_start)))
+            t = max(t, min(1.0, elapsed() / max(60, budget)))
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
     net.train()
@@ -343,9 +350,7 @@ def main():
         torch.save(ck, last + ".tmp")
         os.replace(last + ".tmp", last)
         if args.stop_at:
-            hh, mm = (int(v) for v in args.stop_at.split(":"))
-            now = time.gmtime()
-            if now.tm_hour * 60 + now.tm_min >= hh * 60 + mm:
+            if elapsed() >= budget:
                 say("stop time reached")
                 break
 
