@@ -43,6 +43,40 @@ def random_affine(img, outlines, rng, max_rot=6.0, scale=(0.7, 1.35)):
     return img, new
 
 
+def random_perspective(img, outlines, rng, max_turn=0.2):
+    """A head turned a little: one side of the picture nearer the camera than the
+    other (a keystone), so that one lens is narrower and shorter than the other."""
+    s = float(INPUT)
+    t = rng.uniform(0.03, max_turn)
+    a, b = t * s * 0.6, t * s * 0.5
+    src = np.float32([[0, 0], [s, 0], [s, s], [0, s]])
+    if rng.random() < 0.5:   # the image-right side turns away
+        dst = np.float32([[0, 0], [s - a, b], [s - a, s - b], [0, s]])
+    else:
+        dst = np.float32([[a, b], [s, 0], [s, s], [a, s - b]])
+    dst[:, 1] += rng.uniform(-0.5, 0.5) * b
+    h = cv2.getPerspectiveTransform(src, dst)
+    img = cv2.warpPerspective(img, h, (INPUT, INPUT), flags=cv2.INTER_LINEAR,
+                              borderMode=cv2.BORDER_CONSTANT, borderValue=(PAD_VALUE,) * 3)
+    # the warp maps pixel centres; outlines are in corner coordinates
+    new = [cv2.perspectiveTransform(np.asarray(poly, np.float64)[None] - 0.5, h)[0] + 0.5 for poly in outlines]
+    return img, new
+
+
+def mosaic(tiles):
+    """Four cached pictures at half size in the quadrants of one input: small faces,
+    several people, lenses anywhere. tiles: four (image, outlines)."""
+    half = INPUT // 2
+    out = np.empty((INPUT, INPUT, 3), np.uint8)
+    polys = []
+    for k, (img, outl) in enumerate(tiles):
+        ox, oy = (k % 2) * half, (k // 2) * half
+        out[oy:oy + half, ox:ox + half] = cv2.resize(np.asarray(img), (half, half), interpolation=cv2.INTER_AREA)
+        # halving maps corner coordinates exactly
+        polys += [np.asarray(p, np.float64) * 0.5 + [ox, oy] for p in outl]
+    return out, polys
+
+
 def colour_jitter(img, rng):
     img = img.astype(np.float32)
     if rng.random() < 0.8:
@@ -95,14 +129,18 @@ def grey_bands(img, boxes, rng):
     return img
 
 
-def make_sample(img, outlines, rng, crop, augment=True):
+def make_sample(img, outlines, rng, crop, augment=True, others=None):
     """img: cached 640x640x3 RGB uint8; outlines: list of lens polygons (input
-    pixels). Returns (image crop x crop x 3 uint8, boxes [M, 4], ignore [K, 4])."""
-    img = np.array(img)  # copy out of the memmap
-    if augment and outlines and rng.random() < 0.45:
-        img, outlines = random_affine(img, outlines, rng)
-    elif augment and not outlines and rng.random() < 0.45:
-        img, _ = random_affine(img, [], rng)
+    pixels); others: three more (image, outlines) to make a mosaic with, or None.
+    Returns (image crop x crop x 3 uint8, boxes [M, 4], ignore [K, 4])."""
+    if augment and others:
+        img, outlines = mosaic([(img, outlines)] + list(others))
+    else:
+        img = np.array(img)  # copy out of the memmap
+    if augment and rng.random() < 0.5:
+        img, outlines = random_affine(img, outlines, rng, scale=(0.55, 1.35))
+    if augment and rng.random() < 0.2:
+        img, outlines = random_perspective(img, outlines, rng)
     boxes = boxes_from_outlines(outlines) if outlines else np.zeros((0, 4))
 
     if crop < INPUT:

@@ -37,9 +37,11 @@ from model import REG_MAX, STRIDE, ExportWrapper, LensNet  # noqa: E402
 class Samples(torch.utils.data.Dataset):
     """Index = (cache number, slot, sample seed, crop)."""
 
-    def __init__(self, caches):
+    def __init__(self, caches, mosaic=0.0):
         self.folders = [c.folder for c in caches]
         self.caches = None
+        self.mosaic = mosaic
+        self.train_slots = {}
 
     def __len__(self):
         return 1 << 30
@@ -51,7 +53,13 @@ class Samples(torch.utils.data.Dataset):
         c = self.caches[ci]
         rec = c.records[slot] if slot < len(c.records) else c.refresh()[slot]
         rng = np.random.default_rng(seed)
-        img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop)
+        others = None
+        if self.mosaic and rng.random() < self.mosaic:
+            if ci not in self.train_slots or len(self.train_slots[ci][0]) < len(c.records):
+                self.train_slots[ci] = (c.records, [r["slot"] for r in c.records if r["split"] != "val"])
+            pick = self.train_slots[ci][1]
+            others = [(c.images[k], c.records[k]["outlines"]) for k in (pick[rng.integers(len(pick))] for _ in range(3))]
+        img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop, others=others)
         g = crop // STRIDE
         pos, tbox, cw = assign_one(boxes, ignore, g, g, REG_MAX)
         return (torch.from_numpy(img).permute(2, 0, 1), torch.from_numpy(pos), torch.from_numpy(tbox),
@@ -143,6 +151,7 @@ def main():
     ap.add_argument("--ckpt-every", type=int, default=250)
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--init", help="start from these weights (EMA of another run)")
+    ap.add_argument("--mosaic", type=float, default=0.0, help="share of samples made as four-picture mosaics")
     a = ap.parse_args()
 
     # the cores this process may run on (an affinity mask or cpuset can hold fewer than the machine has)
@@ -182,7 +191,7 @@ def main():
         start, best = ck["iter"], ck["best"]
         print("resumed at iteration %d" % start, flush=True)
 
-    ds = Samples(caches)
+    ds = Samples(caches, a.mosaic)
     pos = neg = val = None
     it = start
     t0 = time.time()

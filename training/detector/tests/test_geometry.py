@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from augment import make_sample, random_affine  # noqa: E402
+from augment import make_sample, mosaic, random_affine, random_perspective  # noqa: E402
 from common import (cv_round_rect, is_test_person, letterbox_bgr, letterbox_geometry,  # noqa: E402
                     library_scale_box, usable_for_training)
 from libpost import library_detect, nms_boxes, select_pair  # noqa: E402
@@ -116,11 +116,13 @@ def _fixture():
     return img, outlines, rects
 
 
-def test_affine_boxes_follow_the_pixels():
+@pytest.mark.parametrize("warp", [random_affine, random_perspective,
+                                  lambda img, outl, rng: mosaic([(img, outl)] * 4)])
+def test_warped_boxes_follow_the_pixels(warp):
     img, outlines, _ = _fixture()
     for seed in range(6):
         rng = np.random.default_rng(seed)
-        out, polys = random_affine(img, outlines, rng)
+        out, polys = warp(img, outlines, rng)
         # isolate each lens by its transformed outline's bbox and compare with the pixels
         for p in polys:
             p = np.asarray(p)
@@ -139,7 +141,8 @@ def test_augmented_samples_keep_boxes_on_the_lenses():
     seen_flip_or_ignore = 0
     for seed in range(25):
         rng = np.random.default_rng(seed)
-        out, boxes, ignore = make_sample(img, outlines, rng, 320 if seed % 2 else 640)
+        others = [(img, outlines)] * 3 if seed % 3 == 0 else None
+        out, boxes, ignore = make_sample(img, outlines, rng, 320 if seed % 2 else 640, others=others)
         assert out.shape[0] == out.shape[1] == (320 if seed % 2 else 640)
         seen_flip_or_ignore += len(ignore) > 0
         for b in boxes:
@@ -152,5 +155,5 @@ def test_augmented_samples_keep_boxes_on_the_lenses():
             sub = np.zeros_like(out)
             sub[y1:y2, x1:x2, :] = ((win > (inner + ring) / 2) * 255)[..., None]
             np.testing.assert_allclose(_mask_box(sub), b, atol=1.6)
-        assert len(boxes) + len(ignore) <= 2
+        assert len(boxes) + len(ignore) <= (8 if others else 2)
     assert seen_flip_or_ignore > 0
