@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Trains frame.onnx from nothing in one resumable command: the training data
-# (training/data.sh), the letterbox caches, training, export to models/frame.onnx and the
-# check of the export against PyTorch and the C++ library.
+# (training/data.sh), the letterbox caches, two training stages, the export to
+# models/frame.onnx and the check of the export against PyTorch and the C++ library.
 #   training/detector/run.sh [THREADS]    torch threads [the cores available, at most 8]
-# Run folder: /work/cache/det/run1 (last.pt every 250 iterations; rerun to resume).
+# Stage 1 (/work/cache/det/run1): from scratch, 7,000 iterations on 320 x 320 crops and
+# 700 on the whole 640 input. Stage 2 (/work/cache/det/stage2): from stage 1's best
+# weights on a fresh schedule with mosaics, turned heads and smaller faces, 10,000 + 2,000.
+# Both keep last.pt every 250 iterations: rerun to resume.
+# The export with the 3x3 box fusion and the plain one are compared on 800 validation
+# composites through the library; the better one becomes models/frame.onnx.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -11,20 +16,43 @@ py=/usr/bin/python3
 cores=$(nproc 2>/dev/null || echo 2)
 threads=${1:-$(( cores < 8 ? cores : 8 ))}
 c=/work/cache/det
+main=/work/cache/composites/main/manifest.jsonl
 
 training/data.sh
-"$py" training/detector/build_cache.py --manifest /work/cache/composites/main/manifest.jsonl --out "$c/main" --capacity 20000
+"$py" training/detector/build_cache.py --manifest "$main" --out "$c/main" --capacity 20000
 "$py" training/detector/build_cache.py --manifest /work/cache/composites/dev/manifest.jsonl --out "$c/dev" --capacity 1000
 "$py" training/detector/build_cache.py --negatives --out "$c/neg" --capacity 2000
-OMP_WAIT_POLICY=PASSIVE "$py" training/detector/train.py --cache "$c/main" --cache "$c/dev" --neg "$c/neg" \
-  --out "$c/run1" --threads "$threads" --workers 4 --iters 7000 --full-iters 700
-"$py" training/detector/export.py --ckpt "$c/run1/best.pt" --out models/frame.onnx
+train=(training/detector/train.py --cache "$c/main" --cache "$c/dev" --neg "$c/neg" --threads "$threads" --workers 4)
+OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/run1" --iters 7000 --full-iters 700
+OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage2" --iters 10000 --full-iters 2000 --lr 1e-3 \
+  --seed 3 --mosaic 0.25 --init "$c/run1/best.pt"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$cores" --target optisal-probe >/dev/null
+probe=build/tools/optisal-probe
+ck=$c/stage2/best.pt
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+declare -A score
+for v in plain fused; do
+  flag=(); [ "$v" = fused ] && flag=(--fuse)
+  "$py" training/detector/export.py --ckpt "$ck" --out "$out/$v.onnx" "${flag[@]}" | tail -1
+  # ranked by lenses found at IoU 0.9, then by the box errors
+  score[$v]=$("$py" training/detector/eval_library.py composites --split val --limit 800 --manifest "$main" \
+      --model "$out/$v.onnx" --probe "$probe" | "$py" -c '
+import json, sys
+d = json.loads([l for l in sys.stdin if l.startswith("ALL")][0][4:])
+print("%.4f" % (d["both_iou90"] - (d["w_med"] + d["h_med"]) - 0.25 * (d["w_p95"] + d["h_p95"])))')
+  echo "$v export: validation score ${score[$v]}"
+done
+choice=plain; fuse=()
+if "$py" -c "import sys; sys.exit(0 if ${score[fused]} > ${score[plain]} else 1)"; then choice=fused; fuse=(--fuse); fi
+echo "shipping the $choice export"
+cp "$out/$choice.onnx" models/frame.onnx
+
 mapfile -t photos < <("$py" -c '
 import json
 rows = [json.loads(l) for l in open("/work/cache/composites/main/manifest.jsonl")]
 print("\n".join(["/work/cache/composites/main/" + r["image"] for r in rows if r["split"] == "val"][:6]))')
-"$py" training/detector/check_export.py --ckpt "$c/run1/best.pt" --onnx models/frame.onnx \
-  --probe build/tools/optisal-probe "${photos[@]}"
+"$py" training/detector/check_export.py --ckpt "$ck" --onnx models/frame.onnx "${fuse[@]}" \
+  --probe "$probe" "${photos[@]}"

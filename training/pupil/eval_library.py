@@ -98,6 +98,9 @@ def composite_cases(roots, seed, limit):
                 base = dict(image=img, set=os.path.basename(root.rstrip("/")), id=r["id"], eye=e,
                             pupil=r["pupils"][e], mm_per_px=r["mm_per_px"], tint=r.get("tint"),
                             family=r.get("family"))
+                if not r["pupil_visible"][e]:
+                    # what hides it: the tint over the pupil, or else the glare on it
+                    base["hidden_by"] = "tint" if r.get("pupil_transmission", [1, 1])[e] <= 0.3 else "glare"
                 tb = int_box(r["lens_boxes"][e])
                 kinds = [("true", tb), ("jitter", int_box(jittered(rng, r["lens_boxes"][e])))]
                 for kind, b in kinds:
@@ -204,6 +207,15 @@ def figures(cases, res):
         if hid:
             f["hidden"] = len(hid)
             f["accepted"] = float(np.mean([r["ok"] and r["score"] > 0 for _, r in hid]))
+            for cause in sorted(set(c.get("hidden_by", "") for c, _ in hid) - {""}):
+                part = [(c, r) for c, r in hid if c.get("hidden_by") == cause]
+                took = [(c, r) for c, r in part if r["ok"] and r["score"] > 0]
+                f["hidden_by_" + cause] = len(part)
+                f["accepted_by_" + cause] = len(took) / len(part)
+                if took and "mm_per_px" in took[0][0]:
+                    # how far off the accepted hidden pupils are
+                    f["accepted_err_mm_p50_" + cause] = float(np.median(
+                        [math.hypot(r["x"] - c["pupil"][0], r["y"] - c["pupil"][1]) * c["mm_per_px"] for c, r in took]))
         out[kind] = f
     # all composite crops without a visible pupil together
     hid = [(c, r) for c, r in zip(cases, res) if c["kind"].startswith("comp") and not c["visible"]]

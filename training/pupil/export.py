@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 from common import CACHE, INPUT  # noqa: E402
+from data import eyes_from_composite, read_manifest  # noqa: E402
 from model import EyeNet, ExportWrapper, count_macs  # noqa: E402
 
 ORT_DIR = os.path.join(REPO, "third_party", "onnxruntime")
@@ -100,6 +101,9 @@ def main():
     ap.add_argument("--out", default=os.path.join(REPO, "models", "eyeball.onnx"))
     ap.add_argument("--max-refused", type=float, default=0.005)
     ap.add_argument("--bias", type=float, default=None, help="presence offset (skip calibration)")
+    ap.add_argument("--main", default="/work/cache/composites/main", help="composite set for the calibration")
+    ap.add_argument("--calib-comp", type=int, default=1500,
+                    help="validation eyes of --main added to the calibration (0: none)")
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--threads", type=int, default=6)
     args = ap.parse_args()
@@ -115,6 +119,17 @@ def main():
                                dev="/work/cache/composites/dev", val_comp=400)
     items, _ = train.build_val(targs)
     rows = train.evaluate(net, items, args.workers)
+    if args.calib_comp:
+        # more validation composites for the presence offset: a quantile of the few
+        # hundred visible pupils of the training-time validation is one or two eyes
+        comps = []
+        for r in read_manifest(args.main, splits=("val",)):
+            comps.extend(eyes_from_composite(r))
+        comps.sort(key=lambda e: e["key"])
+        rng = np.random.default_rng(targs.seed + 29)
+        extra = [(comps[i], int(rng.integers(2 ** 62)), False)
+                 for i in rng.permutation(len(comps))[:args.calib_comp]]
+        rows = rows + train.evaluate(net, extra, args.workers)
     bias = args.bias if args.bias is not None else calibrate(rows, args.max_refused)
     before, after = train.summarise(rows), train.summarise(rows, bias)
 

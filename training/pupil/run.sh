@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Trains eyeball.onnx from nothing in one resumable command: the training data
-# (training/data.sh), training, and the export to models/eyeball.onnx with its presence
-# calibration and the check of the file against PyTorch through ONNX Runtime.
-#   training/pupil/run.sh [STEPS] [THREADS]   steps [10000], torch threads [cores, at most 6]
-# Run folder: /work/cache/pupil/run1 (last.pt after every epoch of 300 steps; rerun to resume).
+# (training/data.sh), two training stages, and the export to models/eyeball.onnx with its
+# presence calibration and the check of the file against PyTorch through ONNX Runtime.
+#   training/pupil/run.sh [THREADS]   torch threads [cores, at most 6]
+# Stage 1 (/work/cache/pupil/run1): from scratch, 19,200 steps. Stage 2
+# (/work/cache/pupil/stage2): from stage 1's last weights on a fresh schedule, 15,000 steps,
+# after the composites' pupil visibility was corrected. last.pt after every epoch of
+# 300 steps: rerun to resume.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
 py=/usr/bin/python3
 cores=$(nproc 2>/dev/null || echo 2)
-steps=${1:-10000}
-threads=${2:-$(( cores < 6 ? cores : 6 ))}
+threads=${1:-$(( cores < 6 ? cores : 6 ))}
+c=/work/cache/pupil
 
 training/data.sh
-OMP_WAIT_POLICY=PASSIVE "$py" training/pupil/train.py --out /work/cache/pupil/run1 --steps "$steps" \
+OMP_WAIT_POLICY=PASSIVE "$py" training/pupil/train.py --out "$c/run1" --steps 19200 \
   --threads "$threads" --workers 3
-"$py" training/pupil/export.py --ckpt /work/cache/pupil/run1/best.pt --out models/eyeball.onnx --threads "$threads"
+OMP_WAIT_POLICY=PASSIVE "$py" training/pupil/train.py --out "$c/stage2" --init "$c/run1/last.pt" \
+  --steps 15000 --lr 1e-3 --seed 4321 --threads "$threads" --workers 3
+"$py" training/pupil/export.py --ckpt "$c/stage2/last.pt" --out models/eyeball.onnx --threads "$threads"
