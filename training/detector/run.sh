@@ -5,7 +5,7 @@
 #   training/detector/run.sh [THREADS]    torch threads [the cores available, at most 8]
 # Stage 1 (/work/cache/det/run1): from scratch, 7,000 iterations on 320 x 320 crops and
 # 700 on the whole 640 input. Stage 2 (/work/cache/det/stage2): from stage 1's best
-# weights on a fresh schedule with mosaics, turned heads and smaller faces, 10,000 + 2,000.
+# weights on a fresh schedule with mosaics, turned heads and smaller faces, 10,000 + 1,200.
 # Both keep last.pt every 250 iterations: rerun to resume.
 # The export with the 3x3 box fusion and the plain one are compared on 800 validation
 # composites through the library; the better one becomes models/frame.onnx.
@@ -24,7 +24,7 @@ training/data.sh
 "$py" training/detector/build_cache.py --negatives --out "$c/neg" --capacity 2000
 train=(training/detector/train.py --cache "$c/main" --cache "$c/dev" --neg "$c/neg" --threads "$threads" --workers 4)
 OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/run1" --iters 7000 --full-iters 700
-OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage2" --iters 10000 --full-iters 2000 --lr 1e-3 \
+OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage2" --iters 10000 --full-iters 1200 --lr 1e-3 \
   --seed 3 --mosaic 0.25 --init "$c/run1/best.pt"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null

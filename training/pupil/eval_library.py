@@ -108,7 +108,8 @@ def composite_cases(roots, seed, limit):
                         cases.append(dict(base, kind="comp_" + kind, box=b, visible=bool(r["pupil_visible"][e])))
                 db = displaced(rng, r["lens_boxes"][e], r["pupils"], max(r["iris_radius_px"]), wh)
                 if db is not None and e == 0:
-                    cases.append(dict(base, kind="comp_displaced", box=db, visible=False))
+                    cases.append(dict({k: v for k, v in base.items() if k != "hidden_by"},
+                                      kind="comp_displaced", box=db, visible=False))
     return cases
 
 

@@ -20,4 +20,4 @@ OMP_WAIT_POLICY=PASSIVE "$py" training/pupil/train.py --out "$c/run1" --steps 19
   --threads "$threads" --workers 3
 OMP_WAIT_POLICY=PASSIVE "$py" training/pupil/train.py --out "$c/stage2" --init "$c/run1/last.pt" \
   --steps 15000 --lr 1e-3 --seed 4321 --threads "$threads" --workers 3
-"$py" training/pupil/export.py --ckpt "$c/stage2/last.pt" --out models/eyeball.onnx --threads "$threads"
+"$py" training/pupil/export.py --ckpt "$c/stage2/best.pt" --out models/eyeball.onnx --threads "$threads"
