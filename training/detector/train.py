@@ -55,9 +55,9 @@ class Samples(torch.utils.data.Dataset):
         rng = np.random.default_rng(seed)
         others = None
         if self.mosaic and rng.random() < self.mosaic:
-            if ci not in self.train_slots or len(self.train_slots[ci][0]) < len(c.records):
-                self.train_slots[ci] = (c.records, [r["slot"] for r in c.records if r["split"] != "val"])
-            pick = self.train_slots[ci][1]
+            if ci not in self.train_slots:   # per worker; workers are made anew every --refresh iterations
+                self.train_slots[ci] = [r["slot"] for r in c.records if r["split"] != "val"]
+            pick = self.train_slots[ci]
             others = [(c.images[k], c.records[k]["outlines"]) for k in (pick[rng.integers(len(pick))] for _ in range(3))]
         img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop, others=others)
         g = crop // STRIDE

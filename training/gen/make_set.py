@@ -74,25 +74,30 @@ def prepare_masks(jobs):
             list(pool.imap_unordered(_mask_one, srcs))
 
 
-def make_one(args):
-    i, seed, out_dir, quality_range = args
+def render(i, seed, quality_range):
+    """Composite i of the set seeded with seed: (JPEG bytes, manifest record)."""
     cid = "%06d" % i
     split = split_for_index(i)
     rng = np.random.default_rng([seed, i])
     src = pick_source(rng, split)
     img, rec = compose.make_composite(src, rng, _STATE["pool"], share3d=_STATE.get("share3d", 0.22))
     q = int(rng.integers(quality_range[0], quality_range[1] + 1))
-    rel = "images/%s.jpg" % cid
-    path = os.path.join(out_dir, rel)
-    tmp = path + ".tmp.%d.jpg" % os.getpid()
     ok, buf = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, q])
     if not ok:
         raise IOError("jpeg encode failed")
-    with open(tmp, "wb") as f:
-        f.write(buf.tobytes())
-    os.replace(tmp, path)
-    full = dict(id=cid, split=split, image=rel, seed=int(seed), jpeg_quality=q)
+    full = dict(id=cid, split=split, image="images/%s.jpg" % cid, seed=int(seed), jpeg_quality=q)
     full.update(rec)
+    return buf.tobytes(), full
+
+
+def make_one(args):
+    i, seed, out_dir, quality_range = args
+    data, full = render(i, seed, quality_range)
+    path = os.path.join(out_dir, full["image"])
+    tmp = path + ".tmp.%d.jpg" % os.getpid()
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
     return full
 
 

@@ -19,7 +19,6 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
 import compose  # noqa: E402
@@ -31,15 +30,10 @@ def dark(rec):
 
 
 def redo(args):
-    rec, folder = args
-    i = int(rec["id"])
-    rng = np.random.default_rng([rec["seed"], i])
-    src = make_set.pick_source(rng, make_set.split_for_index(i))
-    img, new = compose.make_composite(src, rng, make_set._STATE["pool"], share3d=make_set._STATE["share3d"])
-    q = int(rng.integers(60, 96))
-    ok, buf = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, q])
+    rec, folder, quality_range = args
+    data, new = make_set.render(int(rec["id"]), rec["seed"], quality_range)
     with open(os.path.join(folder, rec["image"]), "rb") as f:
-        same = ok and q == rec["jpeg_quality"] and f.read() == buf.tobytes()
+        same = new["jpeg_quality"] == rec["jpeg_quality"] and f.read() == data
     return rec["id"], same, new["pupil_visible"], new["pupil_transmission"]
 
 
@@ -47,6 +41,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--set", required=True, help="composite folder with manifest.jsonl")
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--quality", type=int, nargs=2, default=[60, 95], help="the set's JPEG quality range")
     ap.add_argument("--ids", nargs="*", help="only these ids (for a look); the manifest is not rewritten")
     a = ap.parse_args()
     man = os.path.join(a.set, "manifest.jsonl")
@@ -55,7 +50,7 @@ def main():
     print("%d of %d composites have a dark tint" % (len(todo), len(rows)), flush=True)
     with mp.Pool(a.jobs, initializer=make_set._init, initargs=(True,)) as pool:
         out = {cid: (same, vis, tr) for cid, same, vis, tr in
-               pool.imap_unordered(redo, [(r, a.set) for r in todo], chunksize=4)}
+               pool.imap_unordered(redo, [(r, a.set, tuple(a.quality)) for r in todo], chunksize=4)}
     bad = [cid for cid, (same, _, _) in out.items() if not same]
     changed = 0
     for r in rows:
