@@ -98,18 +98,18 @@ def composite_cases(roots, seed, limit):
                 base = dict(image=img, set=os.path.basename(root.rstrip("/")), id=r["id"], eye=e,
                             pupil=r["pupils"][e], mm_per_px=r["mm_per_px"], tint=r.get("tint"),
                             family=r.get("family"))
-                if not r["pupil_visible"][e]:
+                seen = dict(visible=bool(r["pupil_visible"][e]))
+                if not seen["visible"]:
                     # what hides it: the tint over the pupil, or else the glare on it
-                    base["hidden_by"] = "tint" if r.get("pupil_transmission", [1, 1])[e] <= 0.3 else "glare"
+                    seen["hidden_by"] = "tint" if r.get("pupil_transmission", [1, 1])[e] <= 0.3 else "glare"
                 tb = int_box(r["lens_boxes"][e])
                 kinds = [("true", tb), ("jitter", int_box(jittered(rng, r["lens_boxes"][e])))]
                 for kind, b in kinds:
                     if inside(wh, b):
-                        cases.append(dict(base, kind="comp_" + kind, box=b, visible=bool(r["pupil_visible"][e])))
+                        cases.append(dict(base, kind="comp_" + kind, box=b, **seen))
                 db = displaced(rng, r["lens_boxes"][e], r["pupils"], max(r["iris_radius_px"]), wh)
                 if db is not None and e == 0:
-                    cases.append(dict({k: v for k, v in base.items() if k != "hidden_by"},
-                                      kind="comp_displaced", box=db, visible=False))
+                    cases.append(dict(base, kind="comp_displaced", box=db, visible=False))
     return cases
 
 

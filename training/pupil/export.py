@@ -24,7 +24,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 from common import CACHE, INPUT  # noqa: E402
-from data import eyes_from_composite, read_manifest  # noqa: E402
 from model import EyeNet, ExportWrapper, count_macs  # noqa: E402
 
 ORT_DIR = os.path.join(REPO, "third_party", "onnxruntime")
@@ -122,10 +121,7 @@ def main():
     if args.calib_comp:
         # more validation composites for the presence offset: a quantile of the few
         # hundred visible pupils of the training-time validation is one or two eyes
-        comps = []
-        for r in read_manifest(args.main, splits=("val",)):
-            comps.extend(eyes_from_composite(r))
-        comps.sort(key=lambda e: e["key"])
+        comps = train.val_composite_eyes(args.main)
         rng = np.random.default_rng(targs.seed + 29)
         extra = [(comps[i], int(rng.integers(2 ** 62)), False)
                  for i in rng.permutation(len(comps))[:args.calib_comp]]

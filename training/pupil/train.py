@@ -141,6 +141,15 @@ def build_pool(args):
     return faces, comps
 
 
+def val_composite_eyes(root):
+    """The eyes of a composite set's validation split, in a fixed order."""
+    comps = []
+    for r in read_manifest(root, splits=("val",)):
+        comps.extend(eyes_from_composite(r))
+    comps.sort(key=lambda e: e["key"])
+    return comps
+
+
 def build_val(args):
     """Fixed validation items: val faces (jittered variants and negatives) and,
     once the dev set is complete, its validation-split composites."""
@@ -154,10 +163,7 @@ def build_val(args):
     have_comp = False
     for root in (args.dev,):
         if root and os.path.exists(os.path.join(root, "DONE")):
-            comps = []
-            for r in read_manifest(root, splits=("val",)):
-                comps.extend(eyes_from_composite(r))
-            comps.sort(key=lambda e: e["key"])
+            comps = val_composite_eyes(root)
             sel = rng.permutation(len(comps))[:args.val_comp]
             for i in sel:
                 items.append((comps[i], int(rng.integers(2 ** 62)), False))
