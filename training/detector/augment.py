@@ -129,16 +129,57 @@ def grey_bands(img, boxes, rng):
     return img
 
 
-def make_sample(img, outlines, rng, crop, augment=True, others=None):
+def finger(img, box, rng):
+    """A finger or the edge of a hand over one side of a lens, as when someone holds
+    the frame: a skin-coloured capsule from outside the box that covers up to a third
+    of it. The lens box stays the whole aperture."""
+    x1, y1, x2, y2 = box
+    w, h = x2 - x1, y2 - y1
+    if w < 12 or h < 12:
+        return img
+    s = img.shape[0]
+    side = rng.integers(0, 3)     # from the outer side, from below, from above
+    reach = rng.uniform(0.08, 0.33)
+    if side == 0:
+        left = rng.random() < 0.5
+        ex = x1 + reach * w if left else x2 - reach * w
+        sx = ex + (-1 if left else 1) * rng.uniform(0.6, 1.2) * w
+        ey = y1 + rng.uniform(0.2, 0.8) * h
+        sy = ey + rng.uniform(-0.6, 0.6) * h
+    else:
+        below = side == 1
+        ey = y2 - reach * h if below else y1 + reach * h
+        sy = ey + (1 if below else -1) * rng.uniform(0.8, 1.5) * h
+        ex = x1 + rng.uniform(0.1, 0.9) * w
+        sx = ex + rng.uniform(-0.5, 0.5) * w
+    thick = max(3, int(rng.uniform(0.25, 0.45) * h))
+    # skin colour from just below the lens (the cheek), varied
+    cy, cx = int(np.clip(y2 + 0.3 * h, 0, s - 1)), int(np.clip((x1 + x2) / 2, 0, s - 1))
+    col = np.clip(img[cy, cx].astype(np.float32) * rng.uniform(0.8, 1.2) + rng.uniform(-15, 15, 3), 0, 255)
+    mask = np.zeros(img.shape[:2], np.float32)
+    cv2.line(mask, (int(sx), int(sy)), (int(ex), int(ey)), 1.0, thick, cv2.LINE_AA)
+    k = max(3, (thick // 4) | 1)
+    mask = cv2.GaussianBlur(mask, (k, k), 0)
+    # lighter along the middle of the finger than at its sides, so that it reads as round
+    shade = (0.75 + 0.25 * cv2.GaussianBlur(mask, (0, 0), max(1.0, thick / 4)))[..., None]
+    mask = mask[..., None]
+    out = img.astype(np.float32) * (1 - mask) + (col * shade) * mask
+    return np.clip(out, 0, 255).astype(np.uint8)
+
+
+def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.0, fingers=0.0):
     """img: cached 640x640x3 RGB uint8; outlines: list of lens polygons (input
-    pixels); others: three more (image, outlines) to make a mosaic with, or None.
+    pixels); others: three more (image, outlines) to make a mosaic with, or None;
+    wide_rot: share of the rotated samples turned by up to 30 degrees instead of 6
+    (heads tilted far); fingers: share of samples with a finger over one lens.
     Returns (image crop x crop x 3 uint8, boxes [M, 4], ignore [K, 4])."""
     if augment and others:
         img, outlines = mosaic([(img, outlines)] + list(others))
     else:
         img = np.array(img)  # copy out of the memmap
     if augment and rng.random() < 0.5:
-        img, outlines = random_affine(img, outlines, rng, scale=(0.55, 1.35))
+        rot = 30.0 if wide_rot and rng.random() < wide_rot else 6.0
+        img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, 1.35))
     if augment and rng.random() < 0.2:
         img, outlines = random_perspective(img, outlines, rng)
     boxes = boxes_from_outlines(outlines) if outlines else np.zeros((0, 4))
@@ -175,6 +216,8 @@ def make_sample(img, outlines, rng, crop, augment=True, others=None):
 
     if augment:
         img = np.ascontiguousarray(img)
+        if fingers and len(boxes) and rng.random() < fingers:
+            img = finger(img, boxes[rng.integers(len(boxes))], rng)
         if rng.random() < 0.5:
             img = img[:, ::-1].copy()
             boxes = np.stack([s - boxes[:, 2], boxes[:, 1], s - boxes[:, 0], boxes[:, 3]], 1) if len(boxes) else boxes

@@ -37,10 +37,11 @@ from model import REG_MAX, STRIDE, ExportWrapper, LensNet  # noqa: E402
 class Samples(torch.utils.data.Dataset):
     """Index = (cache number, slot, sample seed, crop)."""
 
-    def __init__(self, caches, mosaic=0.0):
+    def __init__(self, caches, mosaic=0.0, wide_rot=0.0, fingers=0.0):
         self.folders = [c.folder for c in caches]
         self.caches = None
         self.mosaic = mosaic
+        self.extra = dict(wide_rot=wide_rot, fingers=fingers)
         self.train_slots = {}
 
     def __len__(self):
@@ -59,7 +60,7 @@ class Samples(torch.utils.data.Dataset):
                 self.train_slots[ci] = [r["slot"] for r in c.records if r["split"] != "val"]
             pick = self.train_slots[ci]
             others = [(c.images[k], c.records[k]["outlines"]) for k in (pick[rng.integers(len(pick))] for _ in range(3))]
-        img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop, others=others)
+        img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop, others=others, **self.extra)
         g = crop // STRIDE
         pos, tbox, cw = assign_one(boxes, ignore, g, g, REG_MAX)
         return (torch.from_numpy(img).permute(2, 0, 1), torch.from_numpy(pos), torch.from_numpy(tbox),
@@ -152,6 +153,9 @@ def main():
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--init", help="start from these weights (EMA of another run)")
     ap.add_argument("--mosaic", type=float, default=0.0, help="share of samples made as four-picture mosaics")
+    ap.add_argument("--wide-rot", type=float, default=0.0,
+                    help="share of the rotated samples turned by up to 30 degrees (else 6)")
+    ap.add_argument("--fingers", type=float, default=0.0, help="share of samples with a finger over one lens")
     a = ap.parse_args()
 
     # the cores this process may run on (an affinity mask or cpuset can hold fewer than the machine has)
@@ -191,7 +195,7 @@ def main():
         start, best = ck["iter"], ck["best"]
         print("resumed at iteration %d" % start, flush=True)
 
-    ds = Samples(caches, a.mosaic)
+    ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers)
     pos = neg = val = None
     it = start
     t0 = time.time()

@@ -366,12 +366,23 @@ def small_glare(rng, f, pupil, iris):
     return f
 
 
-def tint(rng, f, outline, dark):
+# a pupil is hidden when at most this share of the light reaches it through the tint
+# (the composites' rule, training/gen/compose.py)
+HIDDEN_TRANSMISSION = 0.3
+
+
+def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0):
+    """A lens tint over the crop. Dark tints let at most dark_max of the light through
+    in any channel, and never as much as HIDDEN_TRANSMISSION on average; clear ones at
+    least 0.55, or with probability mid_share 0.4-0.55 (a medium tint the pupil is still
+    seen through)."""
     m = lens_mask(f.shape, outline)
     if dark:
-        fac = rng.uniform(0.02, 0.13) * rng.uniform(0.6, 1.0, 3)
+        fac = rng.uniform(0.02, dark_max) * rng.uniform(0.6, 1.0, 3)
+        fac *= min(1.0, (HIDDEN_TRANSMISSION - 0.02) / fac.mean())
     else:
-        fac = rng.uniform(0.55, 1.0) * rng.uniform(0.8, 1.0, 3)
+        lo, hi = (0.4, 0.55) if mid_share and rng.random() < mid_share else (0.55, 1.0)
+        fac = rng.uniform(lo, hi) * rng.uniform(0.8, 1.0, 3)
     fac = fac.astype(np.float32)
     t = f * fac[None, None, :]
     if dark and rng.random() < 0.5:
@@ -386,9 +397,10 @@ NEG_KINDS = ("displaced", "closed", "dark", "glare")
 class Sampler:
     """Builds one training sample (512x512 uint8 BGR input and targets)."""
 
-    def __init__(self, store=None, neg_rate=0.3, jitter=0.04, augment=True):
+    def __init__(self, store=None, neg_rate=0.3, jitter=0.04, augment=True, dark_max=0.13, mid_share=0.0):
         self.store = store or ImageStore()
         self.neg_rate = neg_rate
+        self.tints = dict(dark_max=dark_max, mid_share=mid_share)
         self.jitter = jitter
         self.augment = augment
 
@@ -485,9 +497,9 @@ class Sampler:
             if neg == "closed":
                 f = paint_closed_eye(rng, f, p, iris, ld)
             if neg == "dark":
-                f = tint(rng, f, ol, dark=True)
+                f = tint(rng, f, ol, dark=True, **self.tints)
             elif rng.random() < 0.35:
-                f = tint(rng, f, ol, dark=False)
+                f = tint(rng, f, ol, dark=False, **self.tints)
             if neg == "glare":
                 f = glare_over_pupil(rng, f, p, iris)
             if rng.random() < 0.35:

@@ -32,10 +32,11 @@ def item_seed(seed, epoch, i):
 
 
 class EpochSet(torch.utils.data.Dataset):
-    def __init__(self, items, augment=True):
+    def __init__(self, items, augment=True, tints=None):
         self.items = items  # (eye, seed, force_neg)
         self.sampler = None
         self.augment = augment
+        self.tints = tints or {}
 
     def __len__(self):
         return len(self.items)
@@ -43,7 +44,7 @@ class EpochSet(torch.utils.data.Dataset):
     def __getitem__(self, i):
         if self.sampler is None:
             cv2.setNumThreads(1)
-            self.sampler = Sampler(augment=self.augment)
+            self.sampler = Sampler(augment=self.augment, **self.tints)
         eye, seed, neg = self.items[i]
         rng = np.random.default_rng(seed)
         s = None
@@ -242,6 +243,10 @@ def main():
     ap.add_argument("--face-share", type=float, default=0.3)
     ap.add_argument("--val-comp", type=int, default=400)
     ap.add_argument("--init", help="start from the weights of another run's checkpoint (a fresh schedule)")
+    ap.add_argument("--dark-tint", type=float, default=0.13,
+                    help="the sunglass-tint negatives let at most this share of the light through per channel")
+    ap.add_argument("--mid-tint", type=float, default=0.0,
+                    help="share of the clear tints drawn as medium ones (0.4-0.55 of the light, pupil still visible)")
     ap.add_argument("--stop-at", default="", help="UTC HH:MM after which training stops at an epoch end")
     ap.add_argument("--start-at", default="", help="UTC HH:MM the wall-clock budget counts from (default: now)")
     args = ap.parse_args()
@@ -299,6 +304,7 @@ def main():
             t = max(t, min(1.0, elapsed() / max(60, budget)))
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
+    tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint)
     net.train()
     while step < args.steps:
         faces, comps = build_pool(args)
@@ -312,7 +318,7 @@ def main():
             else:
                 e = comps[rng.integers(len(comps))]
             items.append((e, item_seed(args.seed, epoch, i + 1), None))
-        dl = torch.utils.data.DataLoader(EpochSet(items), batch_size=args.batch, num_workers=args.workers,
+        dl = torch.utils.data.DataLoader(EpochSet(items, tints=tints), batch_size=args.batch, num_workers=args.workers,
                                          shuffle=False, drop_last=True, prefetch_factor=4,
                                          persistent_workers=False)
         t0 = time.time()

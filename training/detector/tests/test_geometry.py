@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from augment import make_sample, mosaic, random_affine, random_perspective  # noqa: E402
+from augment import finger, make_sample, mosaic, random_affine, random_perspective  # noqa: E402
 from common import (cv_round_rect, is_test_person, letterbox_bgr, letterbox_geometry,  # noqa: E402
                     library_scale_box, usable_for_training)
 from libpost import library_detect, nms_boxes, select_pair  # noqa: E402
@@ -117,21 +117,25 @@ def _fixture():
 
 
 @pytest.mark.parametrize("warp", [random_affine, random_perspective,
+                                  lambda img, outl, rng: random_affine(img, outl, rng, max_rot=30.0),
                                   lambda img, outl, rng: mosaic([(img, outl)] * 4)])
 def test_warped_boxes_follow_the_pixels(warp):
-    img, outlines, _ = _fixture()
+    img, outlines, rects = _fixture()
     for seed in range(6):
-        rng = np.random.default_rng(seed)
-        out, polys = warp(img, outlines, rng)
-        # isolate each lens by its transformed outline's bbox and compare with the pixels
-        for p in polys:
-            p = np.asarray(p)
-            bx = [p[:, 0].min(), p[:, 1].min(), p[:, 0].max(), p[:, 1].max()]
-            x1, y1 = int(math.floor(bx[0])) - 3, int(math.floor(bx[1])) - 3
-            x2, y2 = int(math.ceil(bx[2])) + 3, int(math.ceil(bx[3])) + 3
-            sub = np.zeros_like(out)
-            sub[y1:y2, x1:x2] = out[y1:y2, x1:x2]
-            np.testing.assert_allclose(_mask_box(sub), bx, atol=0.8)
+        _, polys = warp(img, outlines, np.random.default_rng(seed))
+        # each lens alone through the same warp (the same seed draws the same warp)
+        for k, (x1, y1, x2, y2) in enumerate(rects):
+            one = np.zeros_like(img)
+            one[y1:y2, x1:x2] = 255
+            out, _ = warp(one, outlines, np.random.default_rng(seed))
+            for p in polys[k::len(rects)]:
+                p = np.asarray(p)
+                bx = [p[:, 0].min(), p[:, 1].min(), p[:, 0].max(), p[:, 1].max()]
+                x1w, y1w = int(math.floor(bx[0])) - 3, int(math.floor(bx[1])) - 3
+                x2w, y2w = int(math.ceil(bx[2])) + 3, int(math.ceil(bx[3])) + 3
+                sub = np.zeros_like(out)
+                sub[max(y1w, 0):y2w, max(x1w, 0):x2w] = out[max(y1w, 0):y2w, max(x1w, 0):x2w]
+                np.testing.assert_allclose(_mask_box(sub), bx, atol=0.8)
 
 
 def test_augmented_samples_keep_boxes_on_the_lenses():
@@ -157,3 +161,23 @@ def test_augmented_samples_keep_boxes_on_the_lenses():
             np.testing.assert_allclose(_mask_box(sub), b, atol=1.6)
         assert len(boxes) + len(ignore) <= (8 if others else 2)
     assert seen_flip_or_ignore > 0
+
+
+def test_finger_covers_part_of_one_lens_only():
+    """A finger reaches into the lens across its edge and leaves most of it, and the
+    other lens, as they were."""
+    img, _, rects = _fixture()
+    img[:] = 150   # skin
+    for x1, y1, x2, y2 in rects:
+        img[y1:y2, x1:x2] = 255
+    for seed in range(12):
+        rng = np.random.default_rng(seed)
+        out = finger(img, np.array(rects[0], np.float64), rng)
+        changed = np.abs(out.astype(int) - img.astype(int)).max(axis=2) > 30
+        x1, y1, x2, y2 = rects[0]
+        inside = changed[y1:y2, x1:x2]
+        assert 0.0 < inside.mean() < 0.4, (seed, inside.mean())
+        edge = np.concatenate([inside[0], inside[-1], inside[:, 0], inside[:, -1]])
+        assert edge.any(), seed   # it crosses the rim
+        ox1, oy1, ox2, oy2 = rects[1]
+        assert changed[oy1:oy2, ox1 + 30:ox2].mean() < 0.05
