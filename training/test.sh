@@ -6,7 +6,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 status=0
-for d in training/gen/tests training/render3d/tests training/detector/tests training/pupil/tests bench/tests; do
+for d in training/gen/tests training/render3d/tests training/detector/tests training/pupil/tests training/evaluate/tests bench/tests; do
   echo "== $d"
   /usr/bin/python3 -m pytest -q "$d" || status=1
 done

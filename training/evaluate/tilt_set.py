@@ -1,0 +1,90 @@
+#!/usr/bin/env -S /usr/bin/python3
+"""Makes a set of heads tilted far from the test composites of a set, to measure them
+end to end with evaluate.py.
+
+Each photo is turned about its centre so that the head's roll lands between --min and
+--max degrees (either way), on a canvas large enough to hold the whole turned photo,
+its new corners filled from the nearest edge pixels. A turn of the whole photo changes
+no physical length, so the truth in millimetres is the composite's own; the pupils,
+the lens outlines and boxes (in pixels) and the roll are turned with it.
+
+    /usr/bin/python3 training/evaluate/tilt_set.py \\
+        --manifest /work/cache/composites/main/manifest.jsonl --out /work/cache/composites/tilt
+    /usr/bin/python3 training/evaluate/evaluate.py \\
+        --manifest /work/cache/composites/tilt/manifest.jsonl --out /work/cache/eval/tilt
+"""
+import argparse
+import json
+import math
+import os
+
+import cv2
+import numpy as np
+
+
+def turn(img, points, angle):
+    """Turns img by angle degrees (counter-clockwise on screen) about its centre onto a
+    canvas that holds all of it. Returns the new image and the points moved with it."""
+    h, w = img.shape[:2]
+    c, s = abs(math.cos(math.radians(angle))), abs(math.sin(math.radians(angle)))
+    nw, nh = int(math.ceil(w * c + h * s)), int(math.ceil(w * s + h * c))
+    m = cv2.getRotationMatrix2D(((w - 1) / 2.0, (h - 1) / 2.0), angle, 1.0)
+    m[0, 2] += (nw - w) / 2.0
+    m[1, 2] += (nh - h) / 2.0
+    out = cv2.warpAffine(img, m, (nw, nh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    # the matrix maps pixel centres; the points are in corner coordinates
+    p = np.asarray(points, np.float64).reshape(-1, 2) - 0.5
+    q = p @ m[:, :2].T + m[:, 2] + 0.5
+    return out, q
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--manifest", required=True, help="manifest.jsonl of a composite set")
+    ap.add_argument("--split", default="test", help="rows of this split [test]")
+    ap.add_argument("--out", required=True, help="folder for the turned photos and their manifest")
+    ap.add_argument("--min", type=float, default=15.0, help="smallest roll of the turned heads, degrees [15]")
+    ap.add_argument("--max", type=float, default=30.0, help="largest roll, degrees [30]")
+    ap.add_argument("--limit", type=int, default=0, help="only the first N rows [all]")
+    ap.add_argument("--seed", type=int, default=11)
+    a = ap.parse_args()
+    if not 0 <= a.min <= a.max < 90:
+        ap.error("need 0 <= --min <= --max < 90")
+
+    src = os.path.dirname(os.path.abspath(a.manifest))
+    rows = [json.loads(line) for line in open(a.manifest)]
+    rows = [r for r in rows if r["split"] == a.split][:a.limit or None]
+    os.makedirs(os.path.join(a.out, "images"), exist_ok=True)
+    rng = np.random.default_rng(a.seed)
+    tmp = os.path.join(a.out, "manifest.jsonl.tmp")
+    with open(tmp, "w") as f:
+        for r in rows:
+            img = cv2.imread(os.path.join(src, r["image"]), cv2.IMREAD_COLOR)
+            if img is None:
+                raise SystemExit("unreadable: " + r["image"])
+            target = float(rng.choice([-1, 1]) * rng.uniform(a.min, a.max))
+            # roll is measured with y pointing down (clockwise on screen is positive);
+            # getRotationMatrix2D turns counter-clockwise for a positive angle
+            angle = r["roll_deg"] - target
+            outl = [np.asarray(o, np.float64) for o in r.get("lens_outlines", [])]
+            out, q = turn(img, np.concatenate([np.reshape(r["pupils"], (-1, 2))] + outl), angle)
+            q, moved = q[:2], q[2:]
+            outl, k = [], 0
+            for o in r.get("lens_outlines", []):
+                outl.append(moved[k:k + len(o)])
+                k += len(o)
+            extra = {}
+            if outl:
+                extra = dict(lens_outlines=[o.tolist() for o in outl],
+                             lens_boxes=[[o[:, 0].min(), o[:, 1].min(), np.ptp(o[:, 0]), np.ptp(o[:, 1])] for o in outl])
+            name = "images/%s.jpg" % r["id"]
+            cv2.imwrite(os.path.join(a.out, name), out, [cv2.IMWRITE_JPEG_QUALITY, 95])
+            t = dict(r, image=name, width=int(out.shape[1]), height=int(out.shape[0]), roll_deg=target,
+                     pupils=q.tolist(), turned_deg=angle, source=os.path.join(src, r["image"]), **extra)
+            f.write(json.dumps(t) + "\n")
+    os.replace(tmp, os.path.join(a.out, "manifest.jsonl"))
+    print("%d photos turned to a roll of %g-%g degrees into %s" % (len(rows), a.min, a.max, a.out))
+
+
+if __name__ == "__main__":
+    main()
