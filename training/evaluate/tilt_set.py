@@ -3,8 +3,11 @@
 end to end with evaluate.py.
 
 Each photo is turned about its centre so that the head's roll lands between --min and
---max degrees (either way), on a canvas large enough to hold the whole turned photo,
-its new corners filled from the nearest edge pixels. A turn of the whole photo changes
+--max degrees (either way) and cut to the largest upright rectangle of its own aspect
+that lies inside the turned photo, so that the picture has no filled corners (corners
+filled with drawn-out edge pixels or a mirrored photo gave the detector stripes and
+mirrored faces no real photo has). Photos whose lenses would not lie wholly inside that
+rectangle, with a margin, are left out and counted. A turn of the whole photo changes
 no physical length, so the truth in millimetres is the composite's own; the pupils,
 the lens outlines and boxes (in pixels) and the roll are turned with it.
 
@@ -22,16 +25,25 @@ import cv2
 import numpy as np
 
 
-def turn(img, points, angle):
+def inner_size(w, h, angle):
+    """Largest upright rectangle of aspect w:h centred inside a w x h picture turned by
+    angle degrees: its corners, turned back, must lie inside the picture."""
+    c, s = abs(math.cos(math.radians(angle))), abs(math.sin(math.radians(angle)))
+    k = min(w / (w * c + h * s), h / (w * s + h * c)) * 0.99   # a little inside: no black edge pixels
+    return int(math.floor(w * k)), int(math.floor(h * k))
+
+
+def turn(img, points, angle, crop=False):
     """Turns img by angle degrees (counter-clockwise on screen) about its centre onto a
-    canvas that holds all of it. Returns the new image and the points moved with it."""
+    canvas that holds all of it, or with crop onto the largest upright rectangle inside
+    the turned picture (inner_size). Returns the new image and the points moved with it."""
     h, w = img.shape[:2]
     c, s = abs(math.cos(math.radians(angle))), abs(math.sin(math.radians(angle)))
-    nw, nh = int(math.ceil(w * c + h * s)), int(math.ceil(w * s + h * c))
+    nw, nh = inner_size(w, h, angle) if crop else (int(math.ceil(w * c + h * s)), int(math.ceil(w * s + h * c)))
     m = cv2.getRotationMatrix2D(((w - 1) / 2.0, (h - 1) / 2.0), angle, 1.0)
     m[0, 2] += (nw - w) / 2.0
     m[1, 2] += (nh - h) / 2.0
-    out = cv2.warpAffine(img, m, (nw, nh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    out = cv2.warpAffine(img, m, (nw, nh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT)
     # the matrix maps pixel centres; the points are in corner coordinates
     p = np.asarray(points, np.float64).reshape(-1, 2) - 0.5
     q = p @ m[:, :2].T + m[:, 2] + 0.5
@@ -57,6 +69,7 @@ def main():
     os.makedirs(os.path.join(a.out, "images"), exist_ok=True)
     rng = np.random.default_rng(a.seed)
     tmp = os.path.join(a.out, "manifest.jsonl.tmp")
+    left_out = kept = 0
     with open(tmp, "w") as f:
         for r in rows:
             img = cv2.imread(os.path.join(src, r["image"]), cv2.IMREAD_COLOR)
@@ -67,8 +80,15 @@ def main():
             # getRotationMatrix2D turns counter-clockwise for a positive angle
             angle = r["roll_deg"] - target
             outl = [np.asarray(o, np.float64) for o in r.get("lens_outlines", [])]
-            out, q = turn(img, np.concatenate([np.reshape(r["pupils"], (-1, 2))] + outl), angle)
+            out, q = turn(img, np.concatenate([np.reshape(r["pupils"], (-1, 2))] + outl), angle, crop=True)
             q, moved = q[:2], q[2:]
+            if len(moved):
+                span = np.ptp(moved[:, 0])
+                margin = 0.15 * span
+                if (moved.min(axis=0) < margin).any() or (moved.max(axis=0) > [out.shape[1] - margin,
+                                                                               out.shape[0] - margin]).any():
+                    left_out += 1
+                    continue
             outl, k = [], 0
             for o in r.get("lens_outlines", []):
                 outl.append(moved[k:k + len(o)])
@@ -82,8 +102,10 @@ def main():
             t = dict(r, image=name, width=int(out.shape[1]), height=int(out.shape[0]), roll_deg=target,
                      pupils=q.tolist(), turned_deg=angle, source=os.path.join(src, r["image"]), **extra)
             f.write(json.dumps(t) + "\n")
+            kept += 1
     os.replace(tmp, os.path.join(a.out, "manifest.jsonl"))
-    print("%d photos turned to a roll of %g-%g degrees into %s" % (len(rows), a.min, a.max, a.out))
+    print("%d photos turned to a roll of %g-%g degrees into %s; %d left out (lenses too near the cut)"
+          % (kept, a.min, a.max, a.out, left_out))
 
 
 if __name__ == "__main__":

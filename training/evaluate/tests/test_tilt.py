@@ -28,3 +28,12 @@ def test_turned_points_follow_the_pixels_and_nothing_is_cut(angle):
     # the points keep their distances (a turn changes no length)
     d0 = np.linalg.norm(np.subtract(dots[0], dots[1]))
     assert abs(np.linalg.norm(q[0] - q[1]) - d0) < 1e-6
+
+
+@pytest.mark.parametrize("w,h,angle", [(420, 300, 30.0), (300, 420, -22.0), (500, 500, 15.0), (640, 360, -30.0)])
+def test_cut_turned_photo_has_no_filled_corners(w, h, angle):
+    img = np.full((h, w, 3), 255, np.uint8)
+    out, q = turn(img, [(w / 2, h / 2)], angle, crop=True)
+    assert out.shape[1] / out.shape[0] == pytest.approx(w / h, rel=0.02)
+    assert out.min() > 200                                   # nothing of the black canvas
+    assert q[0] == pytest.approx([out.shape[1] / 2, out.shape[0] / 2], abs=1.0)   # turned about the centre
