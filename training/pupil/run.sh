@@ -5,7 +5,9 @@
 #   training/pupil/run.sh [THREADS]   torch threads [cores, at most 6]
 # Stage 1 (/work/cache/pupil/run1): from scratch, 19,200 steps. Stage 2
 # (/work/cache/pupil/stage2): from stage 1's last weights on a fresh schedule, 15,000 steps,
-# after the composites' pupil visibility was corrected. last.pt after every epoch of
+# after the composites' pupil visibility was corrected. Stage 3 (/work/cache/pupil/stage3):
+# from stage 2's best weights, 10,000 steps with sunglass-tint negatives up to the hidden
+# limit and medium tints the pupil is seen through. last.pt after every epoch of
 # 300 steps: rerun to resume.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,4 +22,6 @@ OMP_WAIT_POLICY=PASSIVE "$py" training/pupil/train.py --out "$c/run1" --steps 19
   --threads "$threads" --workers 3
 OMP_WAIT_POLICY=PASSIVE "$py" training/pupil/train.py --out "$c/stage2" --init "$c/run1/last.pt" \
   --steps 15000 --lr 1e-3 --seed 4321 --threads "$threads" --workers 3
-"$py" training/pupil/export.py --ckpt "$c/stage2/best.pt" --out models/eyeball.onnx --threads "$threads"
+OMP_WAIT_POLICY=PASSIVE "$py" training/pupil/train.py --out "$c/stage3" --init "$c/stage2/best.pt" \
+  --steps 10000 --lr 5e-4 --seed 2468 --dark-tint 0.3 --mid-tint 0.3 --threads "$threads" --workers 3
+"$py" training/pupil/export.py --ckpt "$c/stage3/best.pt" --out models/eyeball.onnx --threads "$threads"
