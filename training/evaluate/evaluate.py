@@ -509,6 +509,10 @@ def main():
     try:
         rev = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h %cs", "--", "models"],
                              capture_output=True, text=True).stdout.strip()
+        # the files measured are not that commit's when models/ has uncommitted changes
+        if rev and subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "models"],
+                                  capture_output=True, text=True).stdout.strip():
+            rev += " with uncommitted changes"
     except OSError:
         rev = ""
     args.models_label = "`models/` at %s" % rev if rev else "`%s`" % models
