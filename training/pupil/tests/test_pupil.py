@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
 from common import decode, engine_square, normalise, pad_to_square, resize_input, target_cell  # noqa: E402
-from data import Sampler, make_targets  # noqa: E402
+from data import HIDDEN_TRANSMISSION, Sampler, make_targets, tint  # noqa: E402
 from model import EyeNet, ExportWrapper  # noqa: E402
 
 
@@ -216,3 +216,25 @@ def test_figures_count_refusals_like_the_engine():
     assert f["refused"] == 0.75               # score 0, -1 and a failed call are refusals
     assert f["err_mm_p50"] == pytest.approx(0.5)   # measured on the accepted pupil only
     assert f["accepted"] == pytest.approx(1 / 3)
+
+
+@pytest.mark.parametrize("dark,dark_max,mid_share", [(True, 0.13, 0.0), (True, 0.6, 0.0), (False, 0.13, 0.0),
+                                                      (False, 0.3, 0.3)])
+def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share):
+    """A tint drawn as a negative lets less light through than the composites' hidden
+    limit, one drawn over a visible pupil more, whatever the range asked for."""
+    lens = np.array([[0, 0], [40, 0], [40, 40], [0, 40]], np.float64)
+    seen = []
+    for seed in range(400):
+        # the same tint over two brightnesses: their difference is the light let through,
+        # without the haze a dark tint may add on the lens
+        hi, lo = (tint(np.random.default_rng(seed), np.full((40, 40, 3), v, np.float32), lens, dark,
+                       dark_max=dark_max, mid_share=mid_share) for v in (200.0, 100.0))
+        seen.append((hi[20, 20] - lo[20, 20]).mean() / 100.0)
+    seen = np.array(seen)
+    if dark:
+        assert seen.max() < HIDDEN_TRANSMISSION and seen.min() < 0.1
+    else:
+        assert seen.min() > HIDDEN_TRANSMISSION
+        if mid_share:
+            assert (seen < 0.5).mean() > 0.1   # medium tints are drawn
