@@ -33,13 +33,12 @@ def inner_size(w, h, angle):
     return int(math.floor(w * k)), int(math.floor(h * k))
 
 
-def turn(img, points, angle, crop=False):
-    """Turns img by angle degrees (counter-clockwise on screen) about its centre onto a
-    canvas that holds all of it, or with crop onto the largest upright rectangle inside
-    the turned picture (inner_size). Returns the new image and the points moved with it."""
+def turn(img, points, angle):
+    """Turns img by angle degrees (counter-clockwise on screen) about its centre and cuts
+    it to the largest upright rectangle inside the turned picture (inner_size). Returns
+    the new image and the points moved with it."""
     h, w = img.shape[:2]
-    c, s = abs(math.cos(math.radians(angle))), abs(math.sin(math.radians(angle)))
-    nw, nh = inner_size(w, h, angle) if crop else (int(math.ceil(w * c + h * s)), int(math.ceil(w * s + h * c)))
+    nw, nh = inner_size(w, h, angle)
     m = cv2.getRotationMatrix2D(((w - 1) / 2.0, (h - 1) / 2.0), angle, 1.0)
     m[0, 2] += (nw - w) / 2.0
     m[1, 2] += (nh - h) / 2.0
@@ -80,7 +79,7 @@ def main():
             # getRotationMatrix2D turns counter-clockwise for a positive angle
             angle = r["roll_deg"] - target
             outl = [np.asarray(o, np.float64) for o in r.get("lens_outlines", [])]
-            out, q = turn(img, np.concatenate([np.reshape(r["pupils"], (-1, 2))] + outl), angle, crop=True)
+            out, q = turn(img, np.concatenate([np.reshape(r["pupils"], (-1, 2))] + outl), angle)
             q, moved = q[:2], q[2:]
             if len(moved):
                 span = np.ptp(moved[:, 0])
@@ -89,10 +88,7 @@ def main():
                                                                                out.shape[0] - margin]).any():
                     left_out += 1
                     continue
-            outl, k = [], 0
-            for o in r.get("lens_outlines", []):
-                outl.append(moved[k:k + len(o)])
-                k += len(o)
+            outl = np.split(moved, np.cumsum([len(o) for o in outl])[:-1]) if outl else []
             extra = {}
             if outl:
                 extra = dict(lens_outlines=[o.tolist() for o in outl],
