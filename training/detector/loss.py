@@ -21,10 +21,13 @@ from model import STRIDE, anchor_centres, dfl_distances
 W_CLS, W_IOU, W_DFL, W_L1 = 1.0, 2.5, 0.5, 0.5
 
 
-def assign_one(gt, ignore, h, w, reg_max):
+def assign_one(gt, ignore, h, w, reg_max, far_weight=1.0):
     """One image. gt: [M, 4] boxes (x1, y1, x2, y2, input pixels); ignore:
-    [K, 4] boxes whose cells are not scored. Returns numpy arrays: positive
-    mask [H, W] bool, target boxes [4, H, W], classifier weight [H, W]."""
+    [K, 4] boxes whose cells are not scored. Cells farther from every lens
+    than half its size on each axis (chins, foreheads, background: where a
+    box is plainly wrong, not just loose) get classifier weight far_weight.
+    Returns numpy arrays: positive mask [H, W] bool, target boxes [4, H, W],
+    classifier weight [H, W]."""
     ys = (np.arange(h, dtype=np.float32) + 0.5) * STRIDE
     xs = (np.arange(w, dtype=np.float32) + 0.5) * STRIDE
     ay, ax = np.meshgrid(ys, xs, indexing="ij")
@@ -32,12 +35,14 @@ def assign_one(gt, ignore, h, w, reg_max):
     tbox = np.zeros((4, h, w), np.float32)
     best = np.full((h, w), np.inf, np.float32)
     cw = np.ones((h, w), np.float32)
+    near_any = np.zeros((h, w), bool)
     lim = (reg_max - 0.01) * STRIDE
     for g in np.asarray(gt, np.float64).reshape(-1, 4):
         x1, y1, x2, y2 = g
         gw, gh = x2 - x1, y2 - y1
         gx, gy = (x1 + x2) / 2, (y1 + y2) / 2
         inside = (ax > x1) & (ax < x2) & (ay > y1) & (ay < y2)
+        near_any |= (np.abs(ax - gx) < gw) & (np.abs(ay - gy) < gh)
         central = (np.abs(ax - gx) <= 0.3 * gw) & (np.abs(ay - gy) <= 0.3 * gh)
         ci = min(max(int(gx // STRIDE), 0), w - 1)
         cj = min(max(int(gy // STRIDE), 0), h - 1)
@@ -53,6 +58,7 @@ def assign_one(gt, ignore, h, w, reg_max):
         pos[take] = True
         for k, v in enumerate((x1, y1, x2, y2)):
             tbox[k][take] = v
+    cw[~near_any] = far_weight
     for g in np.asarray(ignore, np.float64).reshape(-1, 4):
         x1, y1, x2, y2 = g
         inside = (ax > x1 - STRIDE) & (ax < x2 + STRIDE) & (ay > y1 - STRIDE) & (ay < y2 + STRIDE)

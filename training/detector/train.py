@@ -29,6 +29,7 @@ import torch  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from augment import make_sample  # noqa: E402
 from build_cache import Cache  # noqa: E402
+from common import box_iou  # noqa: E402
 from libpost import library_detect, pair_metrics, select_pair  # noqa: E402
 from loss import assign_one, detector_loss  # noqa: E402
 from model import REG_MAX, STRIDE, ExportWrapper, LensNet  # noqa: E402
@@ -37,8 +38,9 @@ from model import REG_MAX, STRIDE, ExportWrapper, LensNet  # noqa: E402
 class Samples(torch.utils.data.Dataset):
     """Index = (cache number, slot, sample seed, crop)."""
 
-    def __init__(self, caches, mosaic=0.0, wide_rot=0.0, fingers=0.0):
+    def __init__(self, caches, mosaic=0.0, wide_rot=0.0, fingers=0.0, far_weight=1.0):
         self.folders = [c.folder for c in caches]
+        self.far_weight = far_weight
         self.caches = None
         self.mosaic = mosaic
         self.extra = dict(wide_rot=wide_rot, fingers=fingers)
@@ -62,7 +64,7 @@ class Samples(torch.utils.data.Dataset):
             others = [(c.images[k], c.records[k]["outlines"]) for k in (pick[rng.integers(len(pick))] for _ in range(3))]
         img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop, others=others, **self.extra)
         g = crop // STRIDE
-        pos, tbox, cw = assign_one(boxes, ignore, g, g, REG_MAX)
+        pos, tbox, cw = assign_one(boxes, ignore, g, g, REG_MAX, self.far_weight)
         return (torch.from_numpy(img).permute(2, 0, 1), torch.from_numpy(pos), torch.from_numpy(tbox),
                 torch.from_numpy(cw))
 
@@ -94,10 +96,12 @@ def make_pools(caches, neg_index):
 
 
 @torch.no_grad()
-def validate(model, caches, val, max_n=250):
-    """Figures through a Python copy of the library's decode + pair selection."""
+def validate(model, caches, val, max_n=250, stray_penalty=0.0):
+    """Figures through a Python copy of the library's decode + pair selection.
+    stray: % of composites with a box that overlaps no lens (IoU < 0.3), which
+    can win the largest-two selection here or after the photo is levelled."""
     wrap = ExportWrapper(model).eval()
-    results, fp_neg = [], 0
+    results, fp_neg, stray = [], 0, 0
     for ci, slot in val[:max_n]:
         c = caches[ci]
         rec = c.records[slot]
@@ -106,13 +110,17 @@ def validate(model, caches, val, max_n=250):
         dets = library_detect(rows, rec["width"], rec["height"])
         if rec["boxes"]:
             results.append((select_pair(dets), rec["photo_boxes"]))
+            truth = [[x, y, x + w, y + h] for x, y, w, h in rec["photo_boxes"]]
+            stray += any(max(box_iou([x, y, x + w, y + h], t) for t in truth) < 0.3 for (x, y, w, h), _ in dets)
         else:
             fp_neg += len(dets) > 0
     m = pair_metrics(results)
     m["neg_with_box"] = fp_neg
+    m["stray"] = stray / max(len(results), 1) * 100
     # one number to rank checkpoints: found-rate first, then box precision
     m["score"] = m["both_iou90"] - 2.0 * (m["w_med"] + m["h_med"]) - 0.5 * (m["w_p95"] + m["h_p95"]) \
         if results and not math.isnan(m["w_med"]) else -1e9
+    m["score"] -= stray_penalty * m["stray"]
     return m
 
 
@@ -156,6 +164,10 @@ def main():
     ap.add_argument("--wide-rot", type=float, default=0.0,
                     help="share of the rotated samples turned by up to 30 degrees (else 6)")
     ap.add_argument("--fingers", type=float, default=0.0, help="share of samples with a finger over one lens")
+    ap.add_argument("--far-neg", type=float, default=1.0,
+                    help="classifier weight of cells far from every lens (boxes there are plainly wrong)")
+    ap.add_argument("--stray-penalty", type=float, default=0.0,
+                    help="validation score lost per %% of composites with a box on no lens")
     a = ap.parse_args()
 
     # the cores this process may run on (an affinity mask or cpuset can hold fewer than the machine has)
@@ -195,7 +207,7 @@ def main():
         start, best = ck["iter"], ck["best"]
         print("resumed at iteration %d" % start, flush=True)
 
-    ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers)
+    ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg)
     pos = neg = val = None
     it = start
     t0 = time.time()
@@ -233,7 +245,7 @@ def main():
                 print(json.dumps(rec), flush=True)
             if it % a.ckpt_every == 0 or it == total:
                 if it % a.val_every == 0 or it == total:
-                    m = validate(ema.m, caches, val)
+                    m = validate(ema.m, caches, val, stray_penalty=a.stray_penalty)
                     m.update(iter=it, sec=round(time.time() - t0, 1))
                     print("VAL " + json.dumps(m), flush=True)
                     log.write(json.dumps(m) + "\n")

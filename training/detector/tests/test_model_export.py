@@ -32,6 +32,12 @@ def test_assignment_positives_ignore_and_small_lenses():
     assert not pos[int(52 // 8), int(42 // 8)]
     # cells of the cut lens are not scored, other negatives are
     assert cw[26, 26] == 0 and cw[5, 30] == 1 and cw[pos].min() == 1
+    # far from every lens the classifier weight is far_weight; next to a lens, on
+    # the lens and in the cut lens it stays as it was
+    _, _, cwf = assign_one(gt, ign, 32, 32, REG_MAX, far_weight=3.0)
+    assert cwf[5, 30] == 3 and cwf[26, 26] == 0 and cwf[pos].min() == 1
+    assert cwf[10, 4] == 1 and cwf[8, 18] == 1   # just left of the big lens; between the lenses
+    np.testing.assert_array_equal(cwf[cw != 1], cw[cw != 1])
 
 
 def _peaked_logits(d, r1):
