@@ -28,7 +28,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import FACES_DIR, box_iou, is_test_person, letterbox_bgr, read_manifest  # noqa: E402
-from libpost import library_detect, pair_metrics, select_pair  # noqa: E402
+from libpost import has_stray, library_detect, pair_metrics, select_pair  # noqa: E402
 
 REAL_DIR = "/work/shared/data/eval-glasses-photos"
 
@@ -75,9 +75,10 @@ def composites(a):
         recs = recs[:a.limit]
     paths = [os.path.join(root, r["image"]) for r in recs]
     res, engine = detect_all(a, paths)
-    rows, groups, fails = [], defaultdict(list), []
+    rows, groups, fails, stray = [], defaultdict(list), [], 0
     for r, p in zip(recs, paths):
         dets, pair = res[p]
+        stray += has_stray(dets, r["lens_boxes"])
         rows.append((pair, r["lens_boxes"]))
         groups["family " + r["family"]].append((pair, r["lens_boxes"]))
         groups["rim " + r["rim"]].append((pair, r["lens_boxes"]))
@@ -102,6 +103,7 @@ def composites(a):
             for f in fails:
                 fh.write(json.dumps(f) + "\n")
     print("failures: %d (of %d)" % (len(fails), len(recs)))
+    print("composites with a box on no lens (IoU < 0.3 with each): %d (of %d)" % (stray, len(recs)))
 
 
 def inside(box, region, tol):

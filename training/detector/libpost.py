@@ -47,6 +47,15 @@ def select_pair(dets):
     return [b, a] if b[0] < a[0] else [a, b]
 
 
+def has_stray(dets, truth, thr=0.3):
+    """True when some detection (rect [x, y, w, h], confidence) overlaps no
+    true lens rect [x, y, w, h] by IoU thr or more: a box on a chin, a mouth or
+    the background, which can win the largest-two selection."""
+    xyxy = [[x, y, x + w, y + h] for x, y, w, h in truth]
+    return any(max((box_iou([x, y, x + w, y + h], t) for t in xyxy), default=0.0) < thr
+               for (x, y, w, h), _ in dets)
+
+
 def pair_metrics(results):
     """results: list of (pair or None, truth [[x, y, w, h], [x, y, w, h]]).
     Returns a dict of the figures reported in the model card."""

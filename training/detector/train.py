@@ -29,8 +29,7 @@ import torch  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from augment import make_sample  # noqa: E402
 from build_cache import Cache  # noqa: E402
-from common import box_iou  # noqa: E402
-from libpost import library_detect, pair_metrics, select_pair  # noqa: E402
+from libpost import has_stray, library_detect, pair_metrics, select_pair  # noqa: E402
 from loss import assign_one, detector_loss  # noqa: E402
 from model import REG_MAX, STRIDE, ExportWrapper, LensNet  # noqa: E402
 
@@ -110,8 +109,7 @@ def validate(model, caches, val, max_n=250, stray_penalty=0.0):
         dets = library_detect(rows, rec["width"], rec["height"])
         if rec["boxes"]:
             results.append((select_pair(dets), rec["photo_boxes"]))
-            truth = [[x, y, x + w, y + h] for x, y, w, h in rec["photo_boxes"]]
-            stray += any(max(box_iou([x, y, x + w, y + h], t) for t in truth) < 0.3 for (x, y, w, h), _ in dets)
+            stray += has_stray(dets, rec["photo_boxes"])
         else:
             fp_neg += len(dets) > 0
     m = pair_metrics(results)

@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from augment import finger, make_sample, mosaic, random_affine, random_perspective  # noqa: E402
 from common import (cv_round_rect, is_test_person, letterbox_bgr, letterbox_geometry,  # noqa: E402
                     library_scale_box, usable_for_training)
-from libpost import library_detect, nms_boxes, select_pair  # noqa: E402
+from libpost import has_stray, library_detect, nms_boxes, select_pair  # noqa: E402
 
 
 @pytest.mark.parametrize("cols,rows,expect", [
@@ -87,6 +87,11 @@ def test_pair_selection_and_nms():
     assert select_pair(dets[:1]) is None
     boxes = [[0, 0, 100, 100], [10, 0, 100, 100], [200, 0, 50, 50], [0, 0, 1, 1]]
     assert nms_boxes(boxes, [0.8, 0.9, 0.5, 0.4], 0.4, 0.4) == [1, 2]
+    # a loose box on a lens is not a stray one; a box on the chin below the lenses is
+    truth = [[100, 100, 50, 30], [200, 100, 50, 30]]
+    assert not has_stray([([95, 95, 60, 40], .9), ([200, 100, 50, 30], .8)], truth)
+    assert has_stray([([100, 100, 50, 30], .9), ([150, 200, 60, 40], .5)], truth)
+    assert not has_stray([], truth) and has_stray([([0, 0, 9, 9], .5)], [])
 
 
 def test_library_detect_threshold_is_strict_and_suppresses():
