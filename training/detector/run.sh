@@ -6,7 +6,10 @@
 # Stage 1 (/work/cache/det/run1): from scratch, 7,000 iterations on 320 x 320 crops and
 # 700 on the whole 640 input. Stage 2 (/work/cache/det/stage2): from stage 1's best
 # weights on a fresh schedule with mosaics, turned heads and smaller faces, 10,000 + 1,200.
-# Both keep last.pt every 250 iterations: rerun to resume.
+# Stage 4 (/work/cache/det/stage4): from stage 2's best, 4,000 + 800, with a heavier
+# classifier weight far from the lenses, twice the glasses-free faces and a validation
+# score that counts boxes on no lens. (Stage 3, tried and not shipped, is in the card.)
+# All keep last.pt every 250 iterations: rerun to resume.
 # The export with the 3x3 box fusion and the plain one are compared on 800 validation
 # composites through the library; the better one becomes models/frame.onnx.
 set -euo pipefail
@@ -26,11 +29,13 @@ train=(training/detector/train.py --cache "$c/main" --cache "$c/dev" --neg "$c/n
 OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/run1" --iters 7000 --full-iters 700
 OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage2" --iters 10000 --full-iters 1200 --lr 1e-3 \
   --seed 3 --mosaic 0.25 --init "$c/run1/best.pt"
+OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage4" --iters 4000 --full-iters 800 --lr 5e-4 \
+  --seed 8 --mosaic 0.25 --far-neg 3 --neg-frac 0.12 --stray-penalty 0.5 --init "$c/stage2/best.pt"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$cores" --target optisal-probe >/dev/null
 probe=build/tools/optisal-probe
-ck=$c/stage2/best.pt
+ck=$c/stage4/best.pt
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 declare -A score
