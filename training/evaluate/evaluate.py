@@ -507,10 +507,12 @@ def main():
 
     models = os.path.join(REPO, "models")
     try:
-        rev = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h %cs", "--", "models"],
+        # the model files, not their cards: editing a card changes nothing measured
+        files = "models/*.onnx"
+        rev = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h %cs", "--", files],
                              capture_output=True, text=True).stdout.strip()
-        # the files measured are not that commit's when models/ has uncommitted changes
-        if rev and subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "models"],
+        # the files measured are not that commit's when they have uncommitted changes
+        if rev and subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", files],
                                   capture_output=True, text=True).stdout.strip():
             rev += " with uncommitted changes"
     except OSError:
