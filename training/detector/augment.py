@@ -20,14 +20,21 @@ def boxes_from_outlines(outlines):
     return np.asarray(out, np.float64).reshape(-1, 4)
 
 
-def random_affine(img, outlines, rng, max_rot=6.0, scale=(0.7, 1.35)):
+def random_affine(img, outlines, rng, max_rot=6.0, scale=(0.7, 1.35), stretch=1.0):
     """Rotate and scale about a random point near the centre; the lens boxes
-    are recomputed from the transformed outlines (exact under the affine)."""
+    are recomputed from the transformed outlines (exact under the affine).
+    stretch > 1: the picture is also stretched along one axis by up to that factor
+    (photos resized without keeping their aspect, wider and narrower frames)."""
     ang = rng.uniform(-max_rot, max_rot)
     s = math.exp(rng.uniform(math.log(scale[0]), math.log(scale[1])))
     cx = INPUT / 2 + rng.uniform(-60, 60)
     cy = INPUT / 2 + rng.uniform(-60, 60)
     m = cv2.getRotationMatrix2D((cx, cy), ang, s)
+    if stretch > 1.0:
+        k = math.exp(rng.uniform(-math.log(stretch), math.log(stretch)))
+        # stretch about (cx, cy) first: x' = k (x - cx) + cx, y' = (y - cy) / k + cy
+        st = np.array([[k, 0, cx * (1 - k)], [0, 1 / k, cy * (1 - 1 / k)], [0, 0, 1]])
+        m = (np.vstack([m, [0, 0, 1]]) @ st)[:2]
     m[0, 2] += rng.uniform(-40, 40)
     m[1, 2] += rng.uniform(-40, 40)
     # warpAffine maps pixel centres; outlines are in corner coordinates
@@ -61,6 +68,48 @@ def random_perspective(img, outlines, rng, max_turn=0.2):
     # the warp maps pixel centres; outlines are in corner coordinates
     new = [cv2.perspectiveTransform(np.asarray(poly, np.float64)[None] - 0.5, h)[0] + 0.5 for poly in outlines]
     return img, new
+
+
+def head_turn(img, outlines, rng, max_deg=35.0):
+    """A head turned aside (yaw): the picture wrapped onto an upright cylinder
+    around the lens pair, about as wide as the head, which is turned by up to max_deg.
+    The far lens gets narrower than the near one, the far side of the head
+    slips out of sight and background comes into view at the other; outside the
+    cylinder the picture only moves sideways. Horizontal only, and monotonic, so the
+    lens boxes from the mapped outlines are exact."""
+    s = img.shape[1]
+    pts = np.concatenate([np.asarray(p, np.float64).reshape(-1, 2) for p in outlines]) if outlines else None
+    if pts is not None and len(pts):
+        x1, x2 = pts[:, 0].min(), pts[:, 0].max()
+        c, hs = (x1 + x2) / 2, max(8.0, (x2 - x1) / 2)
+        r = hs * rng.uniform(1.15, 1.5)
+        # no lens point may turn past the cylinder's edge (80 degrees)
+        limit = 80.0 - math.degrees(math.asin(min(1.0, hs / r)))
+    else:
+        c, r, limit = rng.uniform(0.3, 0.7) * s, rng.uniform(0.2, 0.4) * s, max_deg
+    t = math.radians(min(rng.uniform(8.0, max_deg), max(0.0, limit))) * (1 if rng.random() < 0.5 else -1)
+    shift = r * (1 - math.cos(t)) * (1 if t > 0 else -1)
+
+    def src_of(xo):
+        """Source x (corner coordinates) of output x."""
+        u = (xo - c) / r
+        phi = np.arcsin(np.clip(u, -1.0, 1.0)) - t
+        inside = (np.abs(u) < 1) & (np.abs(phi) <= math.pi / 2)
+        return np.where(inside, c + r * np.sin(np.clip(phi, -math.pi / 2, math.pi / 2)), xo - shift)
+
+    xo = np.arange(s, dtype=np.float64) + 0.5
+    mx = (src_of(xo) - 0.5).astype(np.float32)
+    map_x = np.repeat(mx[None], img.shape[0], axis=0)
+    map_y = np.repeat(np.arange(img.shape[0], dtype=np.float32)[:, None], s, axis=1)
+    out = cv2.remap(img, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
+                    borderValue=(PAD_VALUE,) * 3)
+    new = []
+    for poly in outlines:
+        p = np.asarray(poly, np.float64).copy()
+        u = np.clip((p[:, 0] - c) / r, -1.0, 1.0)
+        p[:, 0] = c + r * np.sin(np.arcsin(u) + t)
+        new.append(p)
+    return out, new
 
 
 def mosaic(tiles):
@@ -137,7 +186,7 @@ def finger(img, box, rng):
     w, h = x2 - x1, y2 - y1
     if w < 12 or h < 12:
         return img
-    s = img.shape[0]
+    ih, iw = img.shape[:2]
     side = rng.integers(0, 3)     # from the outer side, from below, from above
     reach = rng.uniform(0.08, 0.33)
     if side == 0:
@@ -154,7 +203,7 @@ def finger(img, box, rng):
         sx = ex + rng.uniform(-0.5, 0.5) * w
     thick = max(3, int(rng.uniform(0.25, 0.45) * h))
     # skin colour from just below the lens (the cheek), varied
-    cy, cx = int(np.clip(y2 + 0.3 * h, 0, s - 1)), int(np.clip((x1 + x2) / 2, 0, s - 1))
+    cy, cx = int(np.clip(y2 + 0.3 * h, 0, ih - 1)), int(np.clip((x1 + x2) / 2, 0, iw - 1))
     col = np.clip(img[cy, cx].astype(np.float32) * rng.uniform(0.8, 1.2) + rng.uniform(-15, 15, 3), 0, 255)
     mask = np.zeros(img.shape[:2], np.float32)
     cv2.line(mask, (int(sx), int(sy)), (int(ex), int(ey)), 1.0, thick, cv2.LINE_AA)
@@ -167,21 +216,78 @@ def finger(img, box, rng):
     return np.clip(out, 0, 255).astype(np.uint8)
 
 
-def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.0, fingers=0.0):
+def clutter(img, boxes, src, src_boxes, rng):
+    """One to three patches of another picture (src, with its own lens boxes
+    src_boxes, none of which a patch may hold) pasted with soft edges where they
+    cover no lens: busy backgrounds, other faces' eyes and mouths, clothes."""
+    (ih, iw), (nh, nw) = img.shape[:2], src.shape[:2]
+    out = img.astype(np.float32)
+    for _ in range(rng.integers(1, 4)):
+        w = int(rng.integers(40, max(41, min(iw, nw) // 2)))
+        h = int(rng.integers(40, max(41, min(ih, nh) // 2)))
+        if w >= min(iw, nw) or h >= min(ih, nh):
+            continue
+        sx, sy = int(rng.integers(0, nw - w)), int(rng.integers(0, nh - h))
+        x, y = int(rng.integers(0, iw - w)), int(rng.integers(0, ih - h))
+        if not (_clear_of(src_boxes, sx, sy, sx + w, sy + h, margin=4) and _clear_of(boxes, x, y, x + w, y + h)):
+            continue
+        a = np.zeros((h, w), np.float32)
+        f = max(2, min(w, h) // 8)
+        a[f:-f, f:-f] = 1.0
+        a = cv2.GaussianBlur(a, (0, 0), f / 2)[..., None]
+        out[y:y + h, x:x + w] = out[y:y + h, x:x + w] * (1 - a) + np.asarray(src[sy:sy + h, sx:sx + w], np.float32) * a
+    return np.clip(out, 0, 255).astype(np.uint8)
+
+
+def side_light(img, rng):
+    """Light falling from one side: a smooth brightness ramp across the picture with
+    a soft bright or dark blob on it."""
+    h, w = img.shape[:2]
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+    yy, xx = yy / h - 0.5, xx / w - 0.5
+    t = rng.uniform(0, 2 * math.pi)
+    field = 1.0 + rng.uniform(0.15, 0.45) * (math.cos(t) * xx + math.sin(t) * yy) * 2
+    cx, cy, r = rng.uniform(-0.5, 0.5), rng.uniform(-0.5, 0.5), rng.uniform(0.15, 0.4)
+    field += rng.uniform(-0.3, 0.3) * np.exp(-((xx - cx) ** 2 + (yy - cy) ** 2) / (2 * r * r))
+    return np.clip(img.astype(np.float32) * field[..., None], 0, 255).astype(np.uint8)
+
+
+def degrade(img, rng):
+    """A small or poor photo: down-sized and blown up again, then JPEG-compressed."""
+    s = img.shape[0]
+    f = rng.uniform(0.4, 0.85)
+    small = cv2.resize(img, (max(8, int(s * f)), max(8, int(s * f))), interpolation=cv2.INTER_AREA)
+    img = cv2.resize(small, (s, s), interpolation=cv2.INTER_LINEAR)
+    ok, buf = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(30, 91))])
+    return cv2.imdecode(buf, cv2.IMREAD_UNCHANGED) if ok else img
+
+
+def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.0, fingers=0.0,
+                photo=0.0, clutter_src=None, turn=0.0):
     """img: cached 640x640x3 RGB uint8; outlines: list of lens polygons (input
     pixels); others: three more (image, outlines) to make a mosaic with, or None;
     wide_rot: share of the rotated samples turned by up to 30 degrees instead of 6
-    (heads tilted far); fingers: share of samples with a finger over one lens.
+    (heads tilted far); fingers: share of samples with a finger over one lens;
+    photo: share of samples made to look less like a studio picture (stretched,
+    zoomed in further, clutter pasted from clutter_src = (image, outlines), side
+    light, a small JPEG photo); turn: share of samples with the head turned aside
+    (head_turn).
     Returns (image crop x crop x 3 uint8, boxes [M, 4], ignore [K, 4])."""
     if augment and others:
         img, outlines = mosaic([(img, outlines)] + list(others))
     else:
         img = np.array(img)  # copy out of the memmap
-    if augment and rng.random() < 0.5:
+    real = bool(augment and photo and rng.random() < photo)
+    if real or (augment and rng.random() < 0.5):
         rot = 30.0 if wide_rot and rng.random() < wide_rot else 6.0
-        img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, 1.35))
+        if real:
+            img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, 1.9), stretch=1.3)
+        else:
+            img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, 1.35))
     if augment and rng.random() < 0.2:
         img, outlines = random_perspective(img, outlines, rng)
+    if augment and turn and rng.random() < turn:
+        img, outlines = head_turn(img, outlines, rng)
     boxes = boxes_from_outlines(outlines) if outlines else np.zeros((0, 4))
 
     if crop < INPUT:
@@ -222,8 +328,14 @@ def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.
             img = img[:, ::-1].copy()
             boxes = np.stack([s - boxes[:, 2], boxes[:, 1], s - boxes[:, 0], boxes[:, 3]], 1) if len(boxes) else boxes
             ignore = np.stack([s - ignore[:, 2], ignore[:, 1], s - ignore[:, 0], ignore[:, 3]], 1) if len(ignore) else ignore
-        img = colour_jitter(img, rng)
         allb = list(boxes) + list(ignore)
+        if real:
+            if clutter_src is not None and rng.random() < 0.6:
+                src, src_outl = clutter_src
+                img = clutter(img, allb, np.asarray(src), boxes_from_outlines(src_outl) if src_outl else [], rng)
+            if rng.random() < 0.5:
+                img = side_light(img, rng)
+        img = colour_jitter(img, rng)
         if rng.random() < 0.3:
             img = cutouts(img, allb, rng)
         if rng.random() < 0.12:
@@ -231,4 +343,6 @@ def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.
         if rng.random() < 0.1:
             k = 3 if rng.random() < 0.7 else 5
             img = cv2.GaussianBlur(img, (k, k), 0)
+        if real and rng.random() < 0.5:
+            img = degrade(img, rng)
     return np.ascontiguousarray(img), boxes, ignore

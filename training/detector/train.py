@@ -37,13 +37,22 @@ from model import REG_MAX, STRIDE, ExportWrapper, LensNet  # noqa: E402
 class Samples(torch.utils.data.Dataset):
     """Index = (cache number, slot, sample seed, crop)."""
 
-    def __init__(self, caches, mosaic=0.0, wide_rot=0.0, fingers=0.0, far_weight=1.0):
+    def __init__(self, caches, mosaic=0.0, wide_rot=0.0, fingers=0.0, far_weight=1.0, photo=0.0, neg_index=-1,
+                 turn=0.0):
         self.folders = [c.folder for c in caches]
         self.far_weight = far_weight
         self.caches = None
         self.mosaic = mosaic
-        self.extra = dict(wide_rot=wide_rot, fingers=fingers)
+        self.photo = photo
+        self.neg_index = neg_index
+        self.extra = dict(wide_rot=wide_rot, fingers=fingers, photo=photo, turn=turn)
         self.train_slots = {}
+
+    def _train_slots(self, ci):
+        # per worker; workers are made anew every --refresh iterations
+        if ci not in self.train_slots:
+            self.train_slots[ci] = [r["slot"] for r in self.caches[ci].records if r["split"] != "val"]
+        return self.train_slots[ci]
 
     def __len__(self):
         return 1 << 30
@@ -57,11 +66,17 @@ class Samples(torch.utils.data.Dataset):
         rng = np.random.default_rng(seed)
         others = None
         if self.mosaic and rng.random() < self.mosaic:
-            if ci not in self.train_slots:   # per worker; workers are made anew every --refresh iterations
-                self.train_slots[ci] = [r["slot"] for r in c.records if r["split"] != "val"]
-            pick = self.train_slots[ci]
+            pick = self._train_slots(ci)
             others = [(c.images[k], c.records[k]["outlines"]) for k in (pick[rng.integers(len(pick))] for _ in range(3))]
-        img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop, others=others, **self.extra)
+        src = None
+        if self.photo:
+            # clutter from a glasses-free face or from another composite, away from its lenses
+            si = self.neg_index if self.neg_index >= 0 and rng.random() < 0.5 else ci
+            pick = self._train_slots(si)
+            k = pick[rng.integers(len(pick))]
+            src = (self.caches[si].images[k], self.caches[si].records[k]["outlines"])
+        img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop, others=others,
+                                         clutter_src=src, **self.extra)
         g = crop // STRIDE
         pos, tbox, cw = assign_one(boxes, ignore, g, g, REG_MAX, self.far_weight)
         return (torch.from_numpy(img).permute(2, 0, 1), torch.from_numpy(pos), torch.from_numpy(tbox),
@@ -162,6 +177,10 @@ def main():
     ap.add_argument("--wide-rot", type=float, default=0.0,
                     help="share of the rotated samples turned by up to 30 degrees (else 6)")
     ap.add_argument("--fingers", type=float, default=0.0, help="share of samples with a finger over one lens")
+    ap.add_argument("--turn", type=float, default=0.0, help="share of samples with the head turned aside (yaw)")
+    ap.add_argument("--photo", type=float, default=0.0,
+                    help="share of samples made less like a studio picture: stretched, zoomed in up to 1.9x, "
+                         "clutter pasted from other pictures, side light, small JPEG photos")
     ap.add_argument("--far-neg", type=float, default=1.0,
                     help="classifier weight of cells far from every lens (boxes there are plainly wrong)")
     ap.add_argument("--stray-penalty", type=float, default=0.0,
@@ -205,7 +224,7 @@ def main():
         start, best = ck["iter"], ck["best"]
         print("resumed at iteration %d" % start, flush=True)
 
-    ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg)
+    ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg, a.photo, neg_index, a.turn)
     pos = neg = val = None
     it = start
     t0 = time.time()

@@ -145,6 +145,18 @@ def jitter_box(rng, box, amount):
     return [cx - w2 / 2, cy - h2 / 2, w2, h2]
 
 
+def place_pupil(rng, box, pupil, u=(0.1, 0.9), v=(0.08, 0.9), scale=(0.9, 1.35)):
+    """The lens box moved (and scaled) so that the pupil lands at a random place of
+    the engine's square: big frames with the eye high or to one side of the lens, and
+    boxes that reach below the lens onto the cheek."""
+    k = rng.uniform(*scale)
+    w, h = box[2] * k, box[3] * k
+    side = min(w, h)
+    sx, sy = pupil[0] - rng.uniform(*u) * side, pupil[1] - rng.uniform(*v) * side
+    # the engine centres its square in the box
+    return [sx - (w - side) / 2, sy - (h - side) / 2, w, h]
+
+
 def int_box(box):
     return [int(round(v)) for v in box]
 
@@ -397,8 +409,10 @@ NEG_KINDS = ("displaced", "closed", "dark", "glare")
 class Sampler:
     """Builds one training sample (512x512 uint8 BGR input and targets)."""
 
-    def __init__(self, store=None, neg_rate=0.3, jitter=0.04, augment=True, dark_max=0.13, mid_share=0.0):
+    def __init__(self, store=None, neg_rate=0.3, jitter=0.04, augment=True, dark_max=0.13, mid_share=0.0,
+                 shift=0.0):
         self.store = store or ImageStore()
+        self.shift = shift
         self.neg_rate = neg_rate
         self.tints = dict(dark_max=dark_max, mid_share=mid_share)
         self.jitter = jitter
@@ -435,6 +449,11 @@ class Sampler:
         return patch, x0, y0, [x - x0, y - y0, w, h], 1.0
 
     def sample(self, rng, eye, force_neg=None):
+        """force_neg: a negative kind, False for a positive, "shift" for a positive
+        whose box is moved off the pupil (place_pupil), None to draw."""
+        force_shift = force_neg == "shift"
+        if force_shift:
+            force_neg = False
         img, ox, oy, box, sc = self._source(rng, eye)
         pupil = (np.array(eye["pupil"], np.float64) - [ox, oy]) * sc
         other = (np.array(eye["other"], np.float64) - [ox, oy]) * sc
@@ -478,6 +497,8 @@ class Sampler:
         if self.augment:
             amount = self.jitter if rng.random() < 0.85 else self.jitter * 2.5
             box = jitter_box(rng, box, amount)
+        if neg != "displaced" and (force_shift or (self.augment and self.shift and rng.random() < self.shift)):
+            box = place_pupil(rng, box, pupil)
         ib = int_box(box)
         cut = cut_square(img, ib)
         if cut is None:
@@ -521,7 +542,7 @@ class Sampler:
         return dict(input=inp, u=float(u), v=float(v), pos=bool(pos), heat=bool(in_crop and visible),
                     iris_cells=iris * GRID / sq.shape[0], side=int(sq.shape[0]), crop_xy=(int(sx + ox), int(sy + oy)),
                     crop_wh=(int(crop.shape[1]), int(crop.shape[0])), pupil_crop=(float(p[0]), float(p[1])),
-                    neg=neg or "", mm_per_px=float(eye.get("mm_per_px", 0.0)), ipd=float(eye.get("ipd", 0.0)) * sc)
+                    neg=neg or ("shift" if force_shift else ""), mm_per_px=float(eye.get("mm_per_px", 0.0)), ipd=float(eye.get("ipd", 0.0)) * sc)
 
     def _displaced_box(self, rng, img, box, pupil, other, iris):
         H, W = img.shape[:2]

@@ -7,10 +7,12 @@ Cases (test people only):
   * composites of the test split (dev and main sets): every visible pupil with
     its true lens box and with a jittered box (4 % of the lens size, seeded);
     error in mm with the composite's own mm_per_px; pupils refused (score <= 0);
+    and a box up to 30 % larger moved so that the pupil lies in the top 10-30 % of
+    the crop ("high": big frames worn with the eye high in the lens);
   * crops without a visible pupil: test composites whose pupils are hidden
     (sunglasses) and lens boxes moved away from both eyes; share accepted;
   * the annotated held-out faces (canada/ and London ids that are multiples of
-    5): a lens-sized box from the eye corners (and a jittered one); error as a
+    5): a lens-sized box from the eye corners (a jittered one, a "high" one); error as a
     fraction of the distance between the pupils; a contact sheet.
 
 With --backend python the same crops go through an exact re-implementation of
@@ -32,6 +34,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 from common import (CACHE, FACES_DIR, decode, engine_square, eye_lens_box, is_test_person,  # noqa: E402
                     load_annotated_faces, normalise, resize_input)
+from data import place_pupil  # noqa: E402
 
 
 # ---------------------------------------------------------------- cases
@@ -54,6 +57,13 @@ def jittered(rng, b, amount=0.04):
     return [cx - w2 / 2, cy - h2 / 2, w2, h2]
 
 
+def high(rng, b, pupil):
+    """The lens box, up to 30 % larger, moved so that the pupil lies in the top 10-30 %
+    of the engine's square (anywhere across it): big frames worn with the eye high in
+    the lens, as real photos show and the composites rarely do."""
+    return place_pupil(rng, b, pupil, u=(0.15, 0.85), v=(0.1, 0.3), scale=(1.0, 1.3))
+
+
 def displaced(rng, b, pupils, iris, wh):
     W, H = wh
     for _ in range(30):
@@ -72,6 +82,7 @@ def displaced(rng, b, pupils, iris, wh):
 
 def composite_cases(roots, seed, limit):
     rng = np.random.default_rng(seed)
+    hrng = np.random.default_rng(seed + 101)   # its own draws: the other cases stay as they were
     cases = []
     for root in roots:
         path = os.path.join(root, "manifest.jsonl")
@@ -104,6 +115,8 @@ def composite_cases(roots, seed, limit):
                     seen["hidden_by"] = "tint" if r.get("pupil_transmission", [1, 1])[e] <= 0.3 else "glare"
                 tb = int_box(r["lens_boxes"][e])
                 kinds = [("true", tb), ("jitter", int_box(jittered(rng, r["lens_boxes"][e])))]
+                if seen["visible"]:
+                    kinds.append(("high", int_box(high(hrng, r["lens_boxes"][e], r["pupils"][e]))))
                 for kind, b in kinds:
                     if inside(wh, b):
                         cases.append(dict(base, kind="comp_" + kind, box=b, **seen))
@@ -115,6 +128,7 @@ def composite_cases(roots, seed, limit):
 
 def face_cases(seed):
     rng = np.random.default_rng(seed + 1)
+    hrng = np.random.default_rng(seed + 102)
     cases = []
     for f in load_annotated_faces():
         if not is_test_person(f["person"]) or f["corners"] is None:
@@ -124,7 +138,8 @@ def face_cases(seed):
         for e in range(2):
             b = eye_lens_box(f["corners"][e])
             base = dict(image=img, set="faces", id=f["image"], eye=e, pupil=f["pupils"][e], ipd=f["ipd"])
-            for kind, bb in (("true", int_box(b)), ("jitter", int_box(jittered(rng, b)))):
+            for kind, bb in (("true", int_box(b)), ("jitter", int_box(jittered(rng, b))),
+                             ("high", int_box(high(hrng, b, f["pupils"][e])))):
                 if inside(wh, bb):
                     cases.append(dict(base, kind="face_" + kind, box=bb, visible=True))
             db = displaced(rng, b, f["pupils"], max(f["iris_r"]), wh)

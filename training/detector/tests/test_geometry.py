@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from augment import finger, make_sample, mosaic, random_affine, random_perspective  # noqa: E402
+from augment import clutter, finger, head_turn, make_sample, mosaic, random_affine, random_perspective  # noqa: E402
 from common import (cv_round_rect, is_test_person, letterbox_bgr, letterbox_geometry,  # noqa: E402
                     library_scale_box, usable_for_training)
 from libpost import has_stray, library_detect, nms_boxes, select_pair  # noqa: E402
@@ -123,6 +123,8 @@ def _fixture():
 
 @pytest.mark.parametrize("warp", [random_affine, random_perspective,
                                   lambda img, outl, rng: random_affine(img, outl, rng, max_rot=30.0),
+                                  lambda img, outl, rng: random_affine(img, outl, rng, scale=(1.2, 1.9), stretch=1.3),
+                                  head_turn,
                                   lambda img, outl, rng: mosaic([(img, outl)] * 4)])
 def test_warped_boxes_follow_the_pixels(warp):
     img, outlines, rects = _fixture()
@@ -147,11 +149,17 @@ def test_augmented_samples_keep_boxes_on_the_lenses():
     """Crops, flips, affine and colour changes: every returned box still
     bounds its white lens; lenses cut by the crop are returned as ignored."""
     img, outlines, _ = _fixture()
+    # clutter source: a busy picture whose own 'lens' a patch must never carry over
+    src = np.random.default_rng(99).integers(0, 100, (640, 640, 3)).astype(np.uint8)
+    src[200:300, 200:300] = 255
+    src_outl = [[[200, 200], [300, 200], [300, 300], [200, 300]]]
     seen_flip_or_ignore = 0
-    for seed in range(25):
+    for seed in range(40):
         rng = np.random.default_rng(seed)
         others = [(img, outlines)] * 3 if seed % 3 == 0 else None
-        out, boxes, ignore = make_sample(img, outlines, rng, 320 if seed % 2 else 640, others=others)
+        photo = 1.0 if seed >= 25 else 0.0   # stretch, zoom, clutter, side light, small JPEG
+        out, boxes, ignore = make_sample(img, outlines, rng, 320 if seed % 2 else 640, others=others,
+                                         photo=photo, clutter_src=(src, src_outl))
         assert out.shape[0] == out.shape[1] == (320 if seed % 2 else 640)
         seen_flip_or_ignore += len(ignore) > 0
         for b in boxes:
@@ -186,3 +194,19 @@ def test_finger_covers_part_of_one_lens_only():
         assert edge.any(), seed   # it crosses the rim
         ox1, oy1, ox2, oy2 = rects[1]
         assert changed[oy1:oy2, ox1 + 30:ox2].mean() < 0.05
+
+
+def test_clutter_leaves_the_lenses_and_carries_no_lens_over():
+    img, _, rects = _fixture()
+    src = np.full((640, 640, 3), 60, np.uint8)
+    src[200:300, 200:300] = 255            # the other picture's own lens
+    changed_any = 0
+    for seed in range(30):
+        out = clutter(img, [np.array(r, np.float64) for r in rects], src, [(200, 200, 300, 300)],
+                      np.random.default_rng(seed))
+        for x1, y1, x2, y2 in rects:       # a margin of 10 px around each lens stays as it was
+            np.testing.assert_array_equal(out[y1 - 10:y2 + 10, x1 - 10:x2 + 10], img[y1 - 10:y2 + 10, x1 - 10:x2 + 10])
+        pasted = np.abs(out.astype(int) - img.astype(int)).max(axis=2) > 0
+        changed_any += pasted.any()
+        assert out[pasted].max(initial=0) <= 60
+    assert changed_any >= 10

@@ -155,6 +155,19 @@ def test_positive_sample_targets_point_at_the_pupil(drawn_eye):
     assert s["input"][y512, x512].max() < 40
 
 
+def test_moved_boxes_put_the_pupil_anywhere_and_keep_its_label(drawn_eye):
+    """Boxes moved off the eye (force_neg="shift") stay positives whose label lies on
+    the pupil, and they spread the pupil over the crop, high and low."""
+    vs = []
+    for seed in range(16):
+        s = Sampler(augment=False).sample(np.random.default_rng(seed), drawn_eye, force_neg="shift")
+        assert s["pos"] and s["heat"] and s["neg"] == "shift"
+        y512, x512 = int(s["v"] * 4), int(s["u"] * 4)
+        assert s["input"][y512, x512].max() < 40, seed
+        vs.append(s["pupil_crop"][1] / s["side"])
+    assert min(vs) < 0.25 and max(vs) > 0.7
+
+
 @pytest.mark.parametrize("neg", ["displaced", "closed", "dark", "glare"])
 def test_negative_samples_hide_the_pupil(drawn_eye, neg):
     rng = np.random.default_rng(3)

@@ -1,0 +1,65 @@
+import json
+import os
+import subprocess
+import sys
+
+import cv2
+import numpy as np
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "photo_set.py")
+
+
+def _manifest(folder, n=6):
+    """Photos of two white 'lenses' on dark grey, each with a black pupil dot."""
+    os.makedirs(os.path.join(folder, "images"))
+    rows = []
+    for i in range(n):
+        w, h = 900 + 40 * i, 700
+        img = np.full((h, w, 3), 60, np.uint8)
+        boxes = [[200.0, 250.0, 180.0, 140.0], [460.0, 250.0, 180.0, 140.0]]
+        pupils = []
+        for x, y, bw, bh in boxes:
+            img[int(y):int(y + bh), int(x):int(x + bw)] = 255
+            px, py = x + bw / 2, y + bh * 0.45
+            cv2.circle(img, (int(px), int(py)), 6, (0, 0, 0), -1)
+            pupils.append([px, py])
+        name = "images/%03d.png" % i
+        cv2.imwrite(os.path.join(folder, name), img)
+        outl = [[[x, y], [x + bw, y], [x + bw, y + bh], [x, y + bh]] for x, y, bw, bh in boxes]
+        rows.append(dict(id="%03d" % i, split="val", image=name, width=w, height=h, person="london/001",
+                         lens_boxes=boxes, lens_outlines=outl, pupils=pupils, pupil_visible=[True, True],
+                         iris_radius_px=[12.0, 12.0], mm_per_px=0.25, A_mm=45, B_mm=35, roll_deg=0.0,
+                         truth_mm=dict(pd=65.0)))
+    with open(os.path.join(folder, "manifest.jsonl"), "w") as f:
+        for r in rows:
+            f.write(json.dumps(r) + "\n")
+    return rows
+
+
+@pytest.mark.parametrize("stretch", [1.0, 1.3])
+def test_photo_set_keeps_boxes_pupils_and_scale_on_the_pixels(tmp_path, stretch):
+    src, out = str(tmp_path / "src"), str(tmp_path / "out")
+    rows = _manifest(src)
+    subprocess.run([sys.executable, SCRIPT, "--manifest", os.path.join(src, "manifest.jsonl"), "--split", "val",
+                    "--out", out, "--stretch", str(stretch)], check=True, capture_output=True)
+    made = [json.loads(line) for line in open(os.path.join(out, "manifest.jsonl"))]
+    assert [m["id"] for m in made] == [r["id"] for r in rows]
+    for r, m in zip(rows, made):
+        img = cv2.imread(os.path.join(out, m["image"]), cv2.IMREAD_GRAYSCALE)
+        assert img.shape == (m["height"], m["width"]) and m["photo_changes"]
+        for (x, y, w, h), (px, py) in zip(m["lens_boxes"], m["pupils"]):
+            # the lens is the bright area around the box; a finger may cover part of it
+            win = img[int(y) + 2:int(y + h) - 2, int(x) + 2:int(x + w) - 2]
+            assert np.median(win) > 150
+            ring = np.concatenate([img[max(0, int(y) - 6), int(x):int(x + w)], img[min(img.shape[0] - 1, int(y + h) + 5),
+                                                                                     int(x):int(x + w)]])
+            assert np.median(ring) < 150
+            assert img[int(round(py)), int(round(px))] < 100   # the pupil dot
+        if "stretch" in m:
+            assert stretch > 1 and "stretch" in m["photo_changes"]
+        else:
+            # a similarity: the new pixel scale gives back the physical lens width
+            assert m["lens_boxes"][0][2] * m["mm_per_px"] == pytest.approx(180 * 0.25, rel=0.01)
+            assert m["truth_mm"] == r["truth_mm"]
