@@ -263,14 +263,14 @@ def degrade(img, rng):
 
 
 def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.0, fingers=0.0,
-                photo=0.0, clutter_src=None, turn=0.0):
+                photo=0.0, clutter_src=None, turn=0.0, photo_zoom=1.9):
     """img: cached 640x640x3 RGB uint8; outlines: list of lens polygons (input
     pixels); others: three more (image, outlines) to make a mosaic with, or None;
     wide_rot: share of the rotated samples turned by up to 30 degrees instead of 6
     (heads tilted far); fingers: share of samples with a finger over one lens;
     photo: share of samples made to look less like a studio picture (stretched,
     zoomed in further, clutter pasted from clutter_src = (image, outlines), side
-    light, a small JPEG photo); turn: share of samples with the head turned aside
+    light, a small JPEG photo; scaled up to photo_zoom rather than 1.35); turn: share of samples with the head turned aside
     (head_turn).
     Returns (image crop x crop x 3 uint8, boxes [M, 4], ignore [K, 4])."""
     if augment and others:
@@ -281,7 +281,7 @@ def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.
     if real or (augment and rng.random() < 0.5):
         rot = 30.0 if wide_rot and rng.random() < wide_rot else 6.0
         if real:
-            img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, 1.9), stretch=1.3)
+            img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, photo_zoom), stretch=1.3)
         else:
             img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, 1.35))
     if augment and rng.random() < 0.2:

@@ -38,14 +38,14 @@ class Samples(torch.utils.data.Dataset):
     """Index = (cache number, slot, sample seed, crop)."""
 
     def __init__(self, caches, mosaic=0.0, wide_rot=0.0, fingers=0.0, far_weight=1.0, photo=0.0, neg_index=-1,
-                 turn=0.0):
+                 turn=0.0, photo_zoom=1.9):
         self.folders = [c.folder for c in caches]
         self.far_weight = far_weight
         self.caches = None
         self.mosaic = mosaic
         self.photo = photo
         self.neg_index = neg_index
-        self.extra = dict(wide_rot=wide_rot, fingers=fingers, photo=photo, turn=turn)
+        self.extra = dict(wide_rot=wide_rot, fingers=fingers, photo=photo, turn=turn, photo_zoom=photo_zoom)
         self.train_slots = {}
 
     def _train_slots(self, ci):
@@ -177,9 +177,11 @@ def main():
     ap.add_argument("--wide-rot", type=float, default=0.0,
                     help="share of the rotated samples turned by up to 30 degrees (else 6)")
     ap.add_argument("--fingers", type=float, default=0.0, help="share of samples with a finger over one lens")
+    ap.add_argument("--photo-zoom", type=float, default=1.9,
+                    help="largest scale-up of the --photo samples (the others: 1.35)")
     ap.add_argument("--turn", type=float, default=0.0, help="share of samples with the head turned aside (yaw)")
     ap.add_argument("--photo", type=float, default=0.0,
-                    help="share of samples made less like a studio picture: stretched, zoomed in up to 1.9x, "
+                    help="share of samples made less like a studio picture: stretched, zoomed in up to --photo-zoom, "
                          "clutter pasted from other pictures, side light, small JPEG photos")
     ap.add_argument("--far-neg", type=float, default=1.0,
                     help="classifier weight of cells far from every lens (boxes there are plainly wrong)")
@@ -224,7 +226,7 @@ def main():
         start, best = ck["iter"], ck["best"]
         print("resumed at iteration %d" % start, flush=True)
 
-    ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg, a.photo, neg_index, a.turn)
+    ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg, a.photo, neg_index, a.turn, a.photo_zoom)
     pos = neg = val = None
     it = start
     t0 = time.time()

@@ -7,8 +7,10 @@ hand over one lens, clutter (patches of other composites of the same split, away
 their lenses) pasted where it covers no lens or pupil, light falling from one side,
 and being a small JPEG photo (its long side 360-720 px, quality 30-90). With --stretch K
 it is also stretched along one axis by up to K, as photos resized without keeping their
-aspect are: that keeps the lens boxes exact but not the millimetre heights, so a set
-made with it is for the detector alone (training/detector/eval_library.py composites).
+aspect are, and with --turn D the head is turned aside by up to D degrees (the
+photo wrapped onto a cylinder, as training/detector/augment.py head_turn does). Both keep
+the lens boxes exact but not the millimetres, so a set made with either is for the
+detector alone (training/detector/eval_library.py composites).
 Without it every change is a similarity or none, and the set can be measured end to end
 with evaluate.py (the truth in millimetres is the composite's own; pixel scale, pupils,
 outlines and boxes follow the resize).
@@ -25,7 +27,7 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "detector"))
-from augment import clutter, finger, side_light  # noqa: E402
+from augment import clutter, finger, head_turn, side_light  # noqa: E402
 
 
 def boxes_xyxy(r):
@@ -49,11 +51,15 @@ def main():
     ap.add_argument("--out", required=True, help="folder for the photos and their manifest")
     ap.add_argument("--stretch", type=float, default=1.0,
                     help="largest stretch along one axis (1 = none, the set stays measurable end to end) [1]")
+    ap.add_argument("--turn", type=float, default=0.0,
+                    help="largest turn of the head aside, degrees, for half the photos (0 = none) [0]")
     ap.add_argument("--limit", type=int, default=0, help="only the first N rows [all]")
     ap.add_argument("--seed", type=int, default=21)
     a = ap.parse_args()
     if not 1.0 <= a.stretch <= 2.0:
         ap.error("--stretch must lie in 1..2")
+    if not 0.0 <= a.turn <= 60.0:
+        ap.error("--turn must lie in 0..60")
 
     src = os.path.dirname(os.path.abspath(a.manifest))
     rows = [json.loads(line) for line in open(a.manifest)]
@@ -62,7 +68,7 @@ def main():
         raise SystemExit("need at least two rows of split %r" % a.split)
     os.makedirs(os.path.join(a.out, "images"), exist_ok=True)
     tmp = os.path.join(a.out, "manifest.jsonl.tmp")
-    counts = dict(finger=0, clutter=0, light=0, small=0, stretch=0)
+    counts = dict(finger=0, clutter=0, light=0, small=0, stretch=0, turn=0)
     with open(tmp, "w") as f:
         for i, r in enumerate(rows):
             rng = np.random.default_rng([a.seed, i])
@@ -71,7 +77,8 @@ def main():
                 raise SystemExit("unreadable: " + r["image"])
             while True:
                 do = {k: rng.random() < p for k, p in
-                      dict(finger=0.35, clutter=0.5, light=0.5, small=0.5, stretch=0.4 if a.stretch > 1 else 0).items()}
+                      dict(finger=0.35, clutter=0.5, light=0.5, small=0.5, stretch=0.4 if a.stretch > 1 else 0,
+                           turn=0.5 if a.turn > 0 else 0).items()}
                 if any(do.values()):
                     break
             h, w = img.shape[:2]
@@ -89,6 +96,10 @@ def main():
             outl = [np.asarray(o, np.float64) * [sx, sy] for o in r.get("lens_outlines", [])]
             boxes = [[o[:, 0].min(), o[:, 1].min(), o[:, 0].max(), o[:, 1].max()] for o in outl]
             pupils = (np.reshape(r["pupils"], (-1, 2)) * [sx, sy]).tolist()
+            if do["turn"] and outl:
+                img, moved = head_turn(img, outl + [np.asarray(pupils, np.float64)], rng, max_deg=a.turn)
+                outl, pupils = moved[:-1], moved[-1].tolist()
+                boxes = [[o[:, 0].min(), o[:, 1].min(), o[:, 0].max(), o[:, 1].max()] for o in outl]
             if do["finger"] and boxes:
                 img = finger(img, np.asarray(boxes[int(rng.integers(len(boxes)))]), rng)
             if do["clutter"]:
@@ -114,8 +125,10 @@ def main():
             t = dict(r, image=name, width=nw, height=nh, pupils=pupils, jpeg_quality=quality,
                      photo_changes=sorted(k for k, v in do.items() if v), source=os.path.join(src, r["image"]),
                      **extra)
-            if do["stretch"]:
-                t.update(stretch=[sx, sy])
+            if do["stretch"] or do["turn"]:   # the millimetres no longer hold
+                t["not_to_scale"] = True
+                if do["stretch"]:
+                    t["stretch"] = [sx, sy]
             else:   # a similarity (up to the rounding of the size): the pixel scale and iris follow it
                 t.update(mm_per_px=r["mm_per_px"] / sx,
                          iris_radius_px=(np.ravel(r.get("iris_radius_px") or []) * sx).tolist())

@@ -3,7 +3,7 @@
 
     /usr/bin/python3 training/pupil/eval_library.py --probe /work/cache/build-pup/tools/optisal-probe
 
-Cases (test people only):
+Cases (test people only; --split val: the validation composites instead, no faces):
   * composites of the test split (dev and main sets): every visible pupil with
     its true lens box and with a jittered box (4 % of the lens size, seeded);
     error in mm with the composite's own mm_per_px; pupils refused (score <= 0);
@@ -80,7 +80,7 @@ def displaced(rng, b, pupils, iris, wh):
     return None
 
 
-def composite_cases(roots, seed, limit):
+def composite_cases(roots, seed, limit, split="test"):
     rng = np.random.default_rng(seed)
     hrng = np.random.default_rng(seed + 101)   # its own draws: the other cases stay as they were
     cases = []
@@ -95,7 +95,7 @@ def composite_cases(roots, seed, limit):
                     r = json.loads(ln)
                 except ValueError:
                     continue
-                if r.get("split") == "test" and is_test_person(r["person"]):
+                if r.get("split") == split and (split != "test" or is_test_person(r["person"])):
                     recs.append(r)
         recs.sort(key=lambda r: r["id"])
         if limit:
@@ -273,13 +273,17 @@ def main():
     ap.add_argument("--probe", default="/work/cache/build-pup/tools/optisal-probe")
     ap.add_argument("--sets", default="/work/cache/composites/dev,/work/cache/composites/main")
     ap.add_argument("--limit", type=int, default=0, help="at most this many test composites per set")
+    ap.add_argument("--split", choices=("test", "val"), default="test",
+                    help="composites of this split; the held-out faces only with test [test]")
     ap.add_argument("--seed", type=int, default=7)
     # the sheet shows crops of the face set: it stays outside the repo
     ap.add_argument("--sheet", default=os.path.join(CACHE, "eval_sheet.jpg"))
     ap.add_argument("--json", default=os.path.join(CACHE, "eval_library.json"))
     args = ap.parse_args()
 
-    cases = composite_cases([s for s in args.sets.split(",") if s], args.seed, args.limit) + face_cases(args.seed)
+    cases = composite_cases([s for s in args.sets.split(",") if s], args.seed, args.limit, args.split)
+    if args.split == "test":
+        cases += face_cases(args.seed)
     if args.backend == "probe":
         res = run_probe(args.probe, args.model, cases)
     else:

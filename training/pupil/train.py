@@ -170,7 +170,7 @@ def build_val(args):
                 items.append((comps[i], int(rng.integers(2 ** 62)), False))
             for i in sel[: max(1, len(sel) // 4)]:
                 items.append((comps[i], int(rng.integers(2 ** 62)), ("closed", "dark", "glare")[i % 3]))
-            if args.val_shift:
+            if getattr(args, "val_shift", False):
                 # boxes moved so that the pupil lies anywhere in the crop (its own seeds, so
                 # the items above stay the same as without them)
                 srng = np.random.default_rng(args.seed + 29)

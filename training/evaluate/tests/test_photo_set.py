@@ -38,14 +38,16 @@ def _manifest(folder, n=6):
     return rows
 
 
-@pytest.mark.parametrize("stretch", [1.0, 1.3])
-def test_photo_set_keeps_boxes_pupils_and_scale_on_the_pixels(tmp_path, stretch):
+@pytest.mark.parametrize("stretch,turn", [(1.0, 0), (1.3, 0), (1.0, 30)])
+def test_photo_set_keeps_boxes_pupils_and_scale_on_the_pixels(tmp_path, stretch, turn):
     src, out = str(tmp_path / "src"), str(tmp_path / "out")
     rows = _manifest(src)
     subprocess.run([sys.executable, SCRIPT, "--manifest", os.path.join(src, "manifest.jsonl"), "--split", "val",
-                    "--out", out, "--stretch", str(stretch)], check=True, capture_output=True)
+                    "--out", out, "--stretch", str(stretch), "--turn", str(turn)], check=True, capture_output=True)
     made = [json.loads(line) for line in open(os.path.join(out, "manifest.jsonl"))]
     assert [m["id"] for m in made] == [r["id"] for r in rows]
+    if turn:
+        assert any("turn" in m["photo_changes"] for m in made)
     for r, m in zip(rows, made):
         img = cv2.imread(os.path.join(out, m["image"]), cv2.IMREAD_GRAYSCALE)
         assert img.shape == (m["height"], m["width"]) and m["photo_changes"]
@@ -57,8 +59,8 @@ def test_photo_set_keeps_boxes_pupils_and_scale_on_the_pixels(tmp_path, stretch)
                                                                                      int(x):int(x + w)]])
             assert np.median(ring) < 150
             assert img[int(round(py)), int(round(px))] < 100   # the pupil dot
-        if "stretch" in m:
-            assert stretch > 1 and "stretch" in m["photo_changes"]
+        if m.get("not_to_scale"):
+            assert (stretch > 1 and "stretch" in m["photo_changes"]) or (turn and "turn" in m["photo_changes"])
         else:
             # a similarity: the new pixel scale gives back the physical lens width
             assert m["lens_boxes"][0][2] * m["mm_per_px"] == pytest.approx(180 * 0.25, rel=0.01)
