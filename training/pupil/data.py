@@ -542,7 +542,8 @@ class Sampler:
         return dict(input=inp, u=float(u), v=float(v), pos=bool(pos), heat=bool(in_crop and visible),
                     iris_cells=iris * GRID / sq.shape[0], side=int(sq.shape[0]), crop_xy=(int(sx + ox), int(sy + oy)),
                     crop_wh=(int(crop.shape[1]), int(crop.shape[0])), pupil_crop=(float(p[0]), float(p[1])),
-                    neg=neg or ("shift" if force_shift else ""), mm_per_px=float(eye.get("mm_per_px", 0.0)), ipd=float(eye.get("ipd", 0.0)) * sc)
+                    neg=neg or ("shift" if force_shift else ""), mm_per_px=float(eye.get("mm_per_px", 0.0)),
+                    ipd=float(eye.get("ipd", 0.0)) * sc)
 
     def _displaced_box(self, rng, img, box, pupil, other, iris):
         H, W = img.shape[:2]
