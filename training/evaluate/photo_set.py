@@ -11,7 +11,7 @@ aspect are, and with --turn D the head is turned aside by up to D degrees (the
 photo wrapped onto a cylinder, as training/detector/augment.py head_turn does). Both keep
 the lens boxes exact but not the millimetres, so a set made with either is for the
 detector alone (training/detector/eval_library.py composites).
-Without it every change is a similarity or none, and the set can be measured end to end
+Without either, every change is a similarity or none, and the set can be measured end to end
 with evaluate.py (the truth in millimetres is the composite's own; pixel scale, pupils,
 outlines and boxes follow the resize).
 
@@ -27,21 +27,20 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "detector"))
-from augment import clutter, finger, head_turn, side_light  # noqa: E402
+from augment import boxes_from_outlines, clutter, finger, head_turn, side_light  # noqa: E402
 
 
-def boxes_xyxy(r):
-    return [[b[0], b[1], b[0] + b[2], b[1] + b[3]] for b in r.get("lens_boxes", [])]
-
-
-def keep_clear(r, scale=1.0):
-    """Regions no clutter may cover: the lens boxes and a square around each pupil."""
-    out = [[v * scale for v in b] for b in boxes_xyxy(r)]
-    radii = np.ravel(r.get("iris_radius_px") or [20.0])
-    rad = 3.0 * float(radii.max()) * scale
-    for x, y in np.reshape(r["pupils"], (-1, 2)):
-        out.append([x * scale - rad, y * scale - rad, x * scale + rad, y * scale + rad])
+def keep_clear(boxes, pupils, iris_radius):
+    """Regions no clutter may cover: the lens boxes (x1, y1, x2, y2) and a square of
+    three iris radii around each pupil."""
+    out = [list(b) for b in boxes]
+    for x, y in np.reshape(pupils, (-1, 2)):
+        out.append([x - 3 * iris_radius, y - 3 * iris_radius, x + 3 * iris_radius, y + 3 * iris_radius])
     return out
+
+
+def iris_of(r):
+    return float(np.ravel(r.get("iris_radius_px") or [20.0]).max())
 
 
 def main():
@@ -94,12 +93,11 @@ def main():
             if (nw, nh) != (w, h):
                 img = cv2.resize(img, (nw, nh), interpolation=cv2.INTER_AREA if sx * sy < 1 else cv2.INTER_LINEAR)
             outl = [np.asarray(o, np.float64) * [sx, sy] for o in r.get("lens_outlines", [])]
-            boxes = [[o[:, 0].min(), o[:, 1].min(), o[:, 0].max(), o[:, 1].max()] for o in outl]
             pupils = (np.reshape(r["pupils"], (-1, 2)) * [sx, sy]).tolist()
             if do["turn"] and outl:
                 img, moved = head_turn(img, outl + [np.asarray(pupils, np.float64)], rng, max_deg=a.turn)
                 outl, pupils = moved[:-1], moved[-1].tolist()
-                boxes = [[o[:, 0].min(), o[:, 1].min(), o[:, 0].max(), o[:, 1].max()] for o in outl]
+            boxes = boxes_from_outlines(outl).tolist()
             if do["finger"] and boxes:
                 img = finger(img, np.asarray(boxes[int(rng.integers(len(boxes)))]), rng)
             if do["clutter"]:
@@ -109,8 +107,11 @@ def main():
                     f_o = min(nw / other.shape[1], nh / other.shape[0])
                     other = cv2.resize(other, (max(8, int(other.shape[1] * f_o)), max(8, int(other.shape[0] * f_o))),
                                        interpolation=cv2.INTER_AREA)
-                    clear = [[v * sx if j % 2 == 0 else v * sy for j, v in enumerate(b)] for b in keep_clear(r)]
-                    img = clutter(img, clear, other, keep_clear(o, f_o), rng)
+                    # this photo's lenses and pupils where they are now, after any turn
+                    clear = keep_clear(boxes, pupils, iris_of(r) * max(sx, sy))
+                    theirs = keep_clear([[v * f_o for v in b] for b in boxes_from_outlines(o.get("lens_outlines", []))],
+                                        np.asarray(o["pupils"]) * f_o, iris_of(o) * f_o)
+                    img = clutter(img, clear, other, theirs, rng)
             if do["light"]:
                 img = side_light(img, rng)
             quality = int(rng.integers(30, 91)) if do["small"] else 95
