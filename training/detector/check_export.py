@@ -72,7 +72,8 @@ def main():
     ap.add_argument("--onnx", required=True)
     ap.add_argument("--probe")
     ap.add_argument("--tol", type=float, default=0.02)
-    ap.add_argument("--fuse", action="store_true", help="the file was exported with --fuse")
+    ap.add_argument("--fuse", type=int, nargs="?", const=3, default=0, metavar="K",
+                    help="the file was exported with --fuse K")
     ap.add_argument("images", nargs="+")
     a = ap.parse_args()
 

@@ -49,7 +49,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ckpt", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--fuse", action="store_true", help="average each box with its 3x3 neighbours' boxes")
+    ap.add_argument("--fuse", type=int, nargs="?", const=3, default=0, metavar="K",
+                    help="average each box with its K x K neighbours' boxes (K odd, 3 when left out)")
     a = ap.parse_args()
     net = LensNet()
     ck = torch.load(a.ckpt, map_location="cpu")

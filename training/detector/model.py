@@ -115,9 +115,13 @@ class ExportWrapper(nn.Module):
         super().__init__()
         self.net = net
         # fuse: replace each cell's box by the confidence-squared weighted mean of
-        # the boxes of its 3x3 neighbourhood (neighbouring cells of one lens
-        # predict nearly the same box; averaging them lowers the edge noise)
-        self.fuse = fuse
+        # the boxes of its k x k neighbourhood (neighbouring cells of one lens
+        # predict nearly the same box; averaging them lowers the edge noise);
+        # False or 0: no fusion, True: k = 3, else the odd window size k
+        k = 3 if fuse is True else int(fuse)
+        if k and (k < 3 or k % 2 == 0):
+            raise ValueError("the fusion window must be an odd size of at least 3")
+        self.fuse = k
         h = w = size // STRIDE
         ay, ax = anchor_centres(h, w)
         self.register_buffer("anchors", torch.stack([ax, ay, ax, ay], 0).reshape(1, 4, h * w))
@@ -136,8 +140,9 @@ class ExportWrapper(nn.Module):
         conf = self.net.cls(f).view(b, 1, h * w).sigmoid()
         if self.fuse:
             wgt = (conf * conf).view(b, 1, h, w)
-            num = F.avg_pool2d(boxes.view(b, 4, h, w) * wgt, 3, 1, 1)
-            den = F.avg_pool2d(wgt, 3, 1, 1)
+            k = self.fuse
+            num = F.avg_pool2d(boxes.view(b, 4, h, w) * wgt, k, 1, k // 2)
+            den = F.avg_pool2d(wgt, k, 1, k // 2)
             boxes = (num / (den + 1e-12)).view(b, 4, h * w)
         out = torch.cat([boxes, conf, torch.zeros_like(conf)], 1)       # [1, 6, N]
         return out.transpose(1, 2).contiguous()

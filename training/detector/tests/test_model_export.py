@@ -5,6 +5,7 @@ import sys
 import cv2
 import numpy as np
 import onnx
+import pytest
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -120,7 +121,8 @@ def test_budget():
     assert 2 * count_macs(net) <= 1.5e9
 
 
-def test_fused_boxes_are_weighted_neighbour_means(tmp_path):
+@pytest.mark.parametrize("k", [3, 5])
+def test_fused_boxes_are_weighted_neighbour_means(tmp_path, k):
     torch.manual_seed(1)
     net = LensNet().eval()
     with torch.no_grad():
@@ -130,16 +132,38 @@ def test_fused_boxes_are_weighted_neighbour_means(tmp_path):
     x = torch.from_numpy(np.random.default_rng(1).random((1, 3, 640, 640), np.float32))
     with torch.no_grad():
         plain = ExportWrapper(net)(x)[0].numpy()
-        fused = ExportWrapper(net, fuse=True)(x)[0].numpy()
+        fused = ExportWrapper(net, fuse=True if k == 3 else k)(x)[0].numpy()
     b = plain[:, :4].reshape(80, 80, 4)
     w = (plain[:, 4] ** 2).reshape(80, 80)
     j, i = 40, 17
-    win = (slice(j - 1, j + 2), slice(i - 1, i + 2))
+    r = k // 2
+    win = (slice(j - r, j + r + 1), slice(i - r, i + r + 1))
     want = (b[win] * w[win][..., None]).sum((0, 1)) / w[win].sum()
     np.testing.assert_allclose(fused[j * 80 + i, :4], want, rtol=1e-4, atol=1e-3)
     np.testing.assert_array_equal(fused[:, 4], plain[:, 4])
     path = str(tmp_path / "fused.onnx")
-    export(net, path, fuse=True)
+    export(net, path, fuse=k)
     cv = cv2.dnn.readNetFromONNX(path)
     cv.setInput(x.numpy(), "images")
     np.testing.assert_allclose(cv.forward("output0")[0], fused, atol=2e-3)
+    with pytest.raises(ValueError):
+        ExportWrapper(net, fuse=k + 1)
+
+
+def test_soup_is_the_weighted_mean_of_two_networks():
+    from soup import soup
+    torch.manual_seed(2)
+    a, b = LensNet().state_dict(), LensNet().state_dict()
+    b = {k: (v + 1.0 if v.dtype.is_floating_point else v + 7) for k, v in b.items()}
+    s = soup([a, b], [3.0, 1.0])
+    for k, v in a.items():
+        if v.dtype.is_floating_point:
+            torch.testing.assert_close(s[k], 0.75 * v + 0.25 * b[k])
+        else:
+            assert torch.equal(s[k], v)  # counters come from the first network
+    net = LensNet()
+    net.load_state_dict(s)
+    with pytest.raises(ValueError):
+        soup([a, {k: v for k, v in list(b.items())[1:]}], [1, 1])
+    with pytest.raises(ValueError):
+        soup([a, b], [1, -1])
