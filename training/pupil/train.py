@@ -261,6 +261,8 @@ def main():
                     help="the sunglass-tint negatives let at most this share of the light through per channel")
     ap.add_argument("--mid-tint", type=float, default=0.0,
                     help="share of the clear tints drawn as medium ones (0.4-0.55 of the light, pupil still visible)")
+    ap.add_argument("--near-tint", type=float, default=0.0,
+                    help="share of the tint negatives drawn just under the hidden limit (0.6-0.97 of it)")
     ap.add_argument("--shift", type=float, default=0.0,
                     help="share of samples whose lens box is moved so that the pupil lies anywhere in the crop")
     ap.add_argument("--val-shift", action="store_true",
@@ -322,7 +324,8 @@ def main():
             t = max(t, min(1.0, elapsed() / max(60, budget)))
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
-    tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, shift=args.shift)
+    tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, shift=args.shift,
+                 near_share=getattr(args, "near_tint", 0.0))
     net.train()
     while step < args.steps:
         faces, comps = build_pool(args)

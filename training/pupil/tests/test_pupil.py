@@ -231,9 +231,10 @@ def test_figures_count_refusals_like_the_engine():
     assert f["accepted"] == pytest.approx(1 / 3)
 
 
-@pytest.mark.parametrize("dark,dark_max,mid_share", [(True, 0.13, 0.0), (True, 0.6, 0.0), (False, 0.13, 0.0),
-                                                      (False, 0.3, 0.3)])
-def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share):
+@pytest.mark.parametrize("dark,dark_max,mid_share,near", [(True, 0.13, 0.0, 0.0), (True, 0.6, 0.0, 0.0),
+                                                           (True, 0.3, 0.0, 0.5), (False, 0.13, 0.0, 0.5),
+                                                           (False, 0.3, 0.3, 0.0)])
+def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share, near):
     """A tint drawn as a negative lets less light through than the composites' hidden
     limit, one drawn over a visible pupil more, whatever the range asked for."""
     lens = np.array([[0, 0], [40, 0], [40, 40], [0, 40]], np.float64)
@@ -242,11 +243,13 @@ def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share)
         # the same tint over two brightnesses: their difference is the light let through,
         # without the haze a dark tint may add on the lens
         hi, lo = (tint(np.random.default_rng(seed), np.full((40, 40, 3), v, np.float32), lens, dark,
-                       dark_max=dark_max, mid_share=mid_share) for v in (200.0, 100.0))
+                       dark_max=dark_max, mid_share=mid_share, near_share=near) for v in (200.0, 100.0))
         seen.append((hi[20, 20] - lo[20, 20]).mean() / 100.0)
     seen = np.array(seen)
     if dark:
         assert seen.max() < HIDDEN_TRANSMISSION and seen.min() < 0.1
+        if near:
+            assert (seen > 0.6 * HIDDEN_TRANSMISSION - 0.01).mean() > 0.4   # near-limit tints are drawn
     else:
         assert seen.min() > HIDDEN_TRANSMISSION
         if mid_share:
