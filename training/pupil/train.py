@@ -325,7 +325,7 @@ def main():
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
     tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, shift=args.shift,
-                 near_share=getattr(args, "near_tint", 0.0))
+                 near_share=args.near_tint)
     net.train()
     while step < args.steps:
         faces, comps = build_pool(args)
