@@ -269,9 +269,9 @@ def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.
     wide_rot: share of the rotated samples turned by up to 30 degrees instead of 6
     (heads tilted far); fingers: share of samples with a finger over one lens;
     photo: share of samples made to look less like a studio picture (stretched,
-    zoomed in further, clutter pasted from clutter_src = (image, outlines), side
-    light, a small JPEG photo; scaled up to photo_zoom rather than 1.35); turn: share of samples with the head turned aside
-    (head_turn).
+    scaled up to photo_zoom rather than 1.35, clutter pasted from clutter_src =
+    (image, outlines), side light, a small JPEG photo); turn: share of samples with
+    the head turned aside (head_turn).
     Returns (image crop x crop x 3 uint8, boxes [M, 4], ignore [K, 4])."""
     if augment and others:
         img, outlines = mosaic([(img, outlines)] + list(others))
@@ -280,10 +280,8 @@ def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.
     real = bool(augment and photo and rng.random() < photo)
     if real or (augment and rng.random() < 0.5):
         rot = 30.0 if wide_rot and rng.random() < wide_rot else 6.0
-        if real:
-            img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, photo_zoom), stretch=1.3)
-        else:
-            img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, 1.35))
+        img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, photo_zoom if real else 1.35),
+                                      stretch=1.3 if real else 1.0)
     if augment and rng.random() < 0.2:
         img, outlines = random_perspective(img, outlines, rng)
     if augment and turn and rng.random() < turn:

@@ -43,7 +43,6 @@ class Samples(torch.utils.data.Dataset):
         self.far_weight = far_weight
         self.caches = None
         self.mosaic = mosaic
-        self.photo = photo
         self.neg_index = neg_index
         self.extra = dict(wide_rot=wide_rot, fingers=fingers, photo=photo, turn=turn, photo_zoom=photo_zoom)
         self.train_slots = {}
@@ -69,7 +68,7 @@ class Samples(torch.utils.data.Dataset):
             pick = self._train_slots(ci)
             others = [(c.images[k], c.records[k]["outlines"]) for k in (pick[rng.integers(len(pick))] for _ in range(3))]
         src = None
-        if self.photo:
+        if self.extra["photo"]:
             # clutter from a glasses-free face or from another composite, away from its lenses
             si = self.neg_index if self.neg_index >= 0 and rng.random() < 0.5 else ci
             pick = self._train_slots(si)

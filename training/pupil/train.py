@@ -206,6 +206,9 @@ def evaluate(net, items, workers):
 
 
 def summarise(rows, bias=0.0):
+    def refused(r):
+        return r["score"] == -1 or r["raw"] + bias <= 0
+
     out = {}
     shifted = [r for r in rows if r["neg"] == "shift" and r["pos"]]
     rows = [r for r in rows if r["neg"] != "shift"]
@@ -223,9 +226,9 @@ def summarise(rows, bias=0.0):
         out["face_within_0.025"] = float((e <= 0.025).mean())
     pos = comp + face
     if pos:
-        out["refused"] = float(np.mean([(r["score"] == -1) or (r["raw"] + bias <= 0) for r in pos]))
+        out["refused"] = float(np.mean([refused(r) for r in pos]))
     if negs:
-        out["neg_accepted"] = float(np.mean([(r["score"] != -1) and (r["raw"] + bias > 0) for r in negs]))
+        out["neg_accepted"] = float(np.mean([not refused(r) for r in negs]))
     score = 0.0
     if "comp_p95_mm" in out:
         score += out["comp_p95_mm"] / 0.3
@@ -235,7 +238,7 @@ def summarise(rows, bias=0.0):
     if shifted:
         e = np.array([r["err_px"] * r["mm"] for r in shifted])
         out["shift_p95_mm"] = float(np.percentile(e, 95))
-        out["shift_refused"] = float(np.mean([(r["score"] == -1) or (r["raw"] + bias <= 0) for r in shifted]))
+        out["shift_refused"] = float(np.mean([refused(r) for r in shifted]))
         score += 5 * out["shift_refused"]
     out["select"] = score
     return out
