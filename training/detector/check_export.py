@@ -5,7 +5,9 @@
    [1, N, 6], class column 0, confidences in 0..1.
 2. Raw output: OpenCV's ONNX importer (an engine independent of PyTorch) runs
    the file on the given photos, letterboxed like the library; its rows must
-   match PyTorch's (boxes within --tol px, confidences within 1e-4).
+   match PyTorch's (boxes within --tol px, confidences within 1e-4). OpenCV's
+   importer has no GridSample, so a file with an edge refiner (--refine) is
+   checked through the probe only, which is then required.
 3. With --probe: the C++ library's optisal-probe runs the file on the photos;
    its surviving boxes must equal those of the Python copy of the library's
    decoding applied to PyTorch's output (integer boxes within 1 px).
@@ -28,7 +30,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import letterbox_bgr  # noqa: E402
 from libpost import library_detect  # noqa: E402
-from model import ExportWrapper, LensNet  # noqa: E402
+from model import ExportWrapper, LensNet, load_refiner  # noqa: E402
 
 
 def check_contract(path):
@@ -74,16 +76,19 @@ def main():
     ap.add_argument("--tol", type=float, default=0.02)
     ap.add_argument("--fuse", type=int, nargs="?", const=3, default=0, metavar="K",
                     help="the file was exported with --fuse K")
+    ap.add_argument("--refine", help="the file was exported with this edge refiner")
     ap.add_argument("images", nargs="+")
     a = ap.parse_args()
+    if a.refine and not a.probe:
+        ap.error("a file with an edge refiner is checked through --probe")
 
     bad = check_contract(a.onnx)
     for e in bad:
         print("CONTRACT", e)
     net = LensNet()
     net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
-    wrap = ExportWrapper(net.eval(), fuse=a.fuse).eval()
-    cvnet = cv2.dnn.readNetFromONNX(a.onnx)
+    wrap = ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine)).eval()
+    cvnet = None if a.refine else cv2.dnn.readNetFromONNX(a.onnx)
 
     probe = {}
     if a.probe:
@@ -97,14 +102,16 @@ def main():
         img = cv2.imread(path, cv2.IMREAD_COLOR)
         lb, _ = letterbox_bgr(img)
         tr = torch_rows(wrap, lb)
-        cr = cv_rows(cvnet, lb)
         if not (np.all(tr[:, 5] == 0) and tr[:, 4].min() >= 0 and tr[:, 4].max() <= 1):
             bad.append("%s: class/confidence columns out of contract" % path)
-        db = float(np.abs(tr[:, :4] - cr[:, :4]).max())
-        dc = float(np.abs(tr[:, 4] - cr[:, 4]).max())
-        msg = "%s: rows %d, max |box diff| %.5f px, max |conf diff| %.6f" % (os.path.basename(path), len(tr), db, dc)
-        if db > a.tol or dc > 1e-4:
-            bad.append(msg)
+        msg = "%s: rows %d" % (os.path.basename(path), len(tr))
+        if cvnet is not None:
+            cr = cv_rows(cvnet, lb)
+            db = float(np.abs(tr[:, :4] - cr[:, :4]).max())
+            dc = float(np.abs(tr[:, 4] - cr[:, 4]).max())
+            msg += ", max |box diff| %.5f px, max |conf diff| %.6f" % (db, dc)
+            if db > a.tol or dc > 1e-4:
+                bad.append(msg)
         dets = library_detect(tr, img.shape[1], img.shape[0])
         if a.probe:
             pr = probe.get(path)

@@ -1,9 +1,12 @@
 #!/usr/bin/env -S /usr/bin/python3
 """Export a checkpoint to ONNX (opset 17): input "images" [1, 3, 640, 640]
 float32 RGB 0..1, output "output0" [1, 6400, 6] float32 rows of
-(x1, y1, x2, y2, confidence, class 0) in input pixels.
+(x1, y1, x2, y2, confidence, class 0) in input pixels, one row per cell. With
+--refine the edges of 64 rows (the confidence peaks first) are moved by the
+edge refiner of train_refine.py.
 
-  /usr/bin/python3 training/detector/export.py --ckpt RUN/best.pt --out models/frame.onnx
+  /usr/bin/python3 training/detector/export.py --ckpt RUN/best.pt --out models/frame.onnx [--fuse] \
+      [--refine REFINE_RUN/best.pt]
 """
 import argparse
 import os
@@ -13,11 +16,11 @@ import onnx
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model import ExportWrapper, LensNet  # noqa: E402
+from model import ExportWrapper, LensNet, load_refiner  # noqa: E402
 
 
-def export(net, path, fuse=False):
-    wrap = ExportWrapper(net.eval(), fuse=fuse).eval()
+def export(net, path, fuse=False, refiner=None):
+    wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
@@ -51,11 +54,12 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--fuse", type=int, nargs="?", const=3, default=0, metavar="K",
                     help="average each box with its K x K neighbours' boxes (K odd, 3 when left out)")
+    ap.add_argument("--refine", help="checkpoint of an edge refiner (train_refine.py) to apply to the boxes")
     a = ap.parse_args()
     net = LensNet()
     ck = torch.load(a.ckpt, map_location="cpu")
     net.load_state_dict(ck["model"])
-    m = export(net, a.out, fuse=a.fuse)
+    m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine))
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))

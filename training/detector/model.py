@@ -108,12 +108,86 @@ def decode(reg, cls):
     return boxes, cls.sigmoid()
 
 
-class ExportWrapper(nn.Module):
-    """Graph for ONNX: images [1, 3, 640, 640] in 0..1 -> output0 [1, N, 6]."""
+# Where the edge refiner reads the image around each box edge: offsets across
+# the edge in input pixels (positive = outwards) and positions along it as
+# fractions of the box's other side, from its centre.
+ACROSS = (-8.0, -5.0, -3.0, -2.0, -1.0, 0.0, 1.0, 2.0, 3.0, 5.0, 8.0)
+ALONG = (-0.3, -0.15, 0.0, 0.15, 0.3)
 
-    def __init__(self, net, size=640, fuse=False):
+
+class EdgeRefiner(nn.Module):
+    """Moves each edge of given boxes by a residual read from the image around
+    that edge. The head regresses edges from the lens centre, where the fine
+    position of a rim 50 px away is blurred; this network has its own
+    stride-2 and stride-4 features (it does not depend on the detector's
+    weights), samples them bilinearly on an 11 x 5 grid across and along each
+    edge and maps each edge's samples to a shift by its own small MLP."""
+
+    def __init__(self, c2=16, c4=24, hidden=64, max_shift=10.0):
+        super().__init__()
+        self.r2 = nn.Sequential(ConvBN(3, c2, 3, 2), ConvBN(c2, c2, 3, groups=c2), ConvBN(c2, c2, 1))
+        self.r4 = nn.Sequential(DownDW(c2, c4), DWRes(c4, 1))
+        self.max_shift = max_shift
+        n = (c2 + c4) * len(ACROSS) * len(ALONG)
+        self.mlp = nn.Sequential(nn.Conv1d(4 * n, 4 * hidden, 1, groups=4), nn.ReLU(inplace=True),
+                                 nn.Conv1d(4 * hidden, 4, 1, groups=4))
+        nn.init.zeros_(self.mlp[2].weight)
+        nn.init.zeros_(self.mlp[2].bias)
+        self.register_buffer("across", torch.tensor(ACROSS).view(1, 1, 1, 1, -1), persistent=False)
+        self.register_buffer("along", torch.tensor(ALONG).view(1, 1, 1, -1, 1), persistent=False)
+
+    def grid(self, boxes, size):
+        """Sampling points [B, 4 * K, A * D, 2] (grid_sample's -1..1) of boxes
+        [B, K, 4] (x1, y1, x2, y2 in pixels of a size x size input)."""
+        b, k, _ = boxes.shape
+        x1, y1, x2, y2 = [t.view(b, k, 1, 1) for t in boxes.unbind(-1)]
+        cx, cy, w, h = (x1 + x2) / 2, (y1 + y2) / 2, x2 - x1, y2 - y1
+        a = self.along[:, 0]   # [1, 1, A, 1]
+        d = self.across[:, 0]  # [1, 1, 1, D]
+        ys_lr = (cy + a * h).expand(b, k, a.shape[2], d.shape[3])
+        xs_tb = (cx + a * w).expand(b, k, a.shape[2], d.shape[3])
+        left = torch.stack([(x1 - d).expand_as(ys_lr), ys_lr], -1)
+        top = torch.stack([xs_tb, (y1 - d).expand_as(xs_tb)], -1)
+        right = torch.stack([(x2 + d).expand_as(ys_lr), ys_lr], -1)
+        bottom = torch.stack([xs_tb, (y2 + d).expand_as(xs_tb)], -1)
+        g = torch.stack([left, top, right, bottom], 1)              # [B, 4, K, A, D, 2]
+        return (g * (2.0 / size) - 1.0).reshape(b, 4 * k, a.shape[2] * d.shape[3], 2)
+
+    def forward(self, images, boxes):
+        """images [B, 3, S, S] in 0..1, boxes [B, K, 4] -> refined boxes [B, K, 4]."""
+        b, k, _ = boxes.shape
+        f2 = self.r2(images)
+        f4 = self.r4(f2)
+        g = self.grid(boxes, images.shape[-1])
+        s = torch.cat([F.grid_sample(f, g, mode="bilinear", padding_mode="zeros", align_corners=False)
+                       for f in (f2, f4)], 1)                         # [B, C, 4 * K, A * D]
+        c = s.shape[1]
+        s = s.view(b, c, 4, k, -1).permute(0, 2, 1, 4, 3).reshape(b, -1, k)   # [B, 4 * C * A * D, K]
+        shift = self.max_shift * torch.tanh(self.mlp(s) / self.max_shift)     # [B, 4, K], outwards
+        sign = torch.tensor([-1.0, -1.0, 1.0, 1.0], device=boxes.device).view(1, 1, 4)
+        return boxes + sign * shift.transpose(1, 2)
+
+
+def load_refiner(path):
+    """The edge refiner of a train_refine.py checkpoint (EMA weights), or None
+    when path is empty."""
+    if not path:
+        return None
+    ref = EdgeRefiner()
+    ref.load_state_dict(torch.load(path, map_location="cpu")["refiner"])
+    return ref.eval()
+
+
+class ExportWrapper(nn.Module):
+    """Graph for ONNX: images [1, 3, 640, 640] in 0..1 -> output0 [1, N, 6],
+    one row per cell. With an edge refiner, the edges of topk rows are refined:
+    the confidence peaks first, then the rows of the highest confidences."""
+
+    def __init__(self, net, size=640, fuse=False, refiner=None, topk=64):
         super().__init__()
         self.net = net
+        self.refiner = refiner
+        self.topk = topk
         # fuse: replace each cell's box by the confidence-squared weighted mean of
         # the boxes of its k x k neighbourhood (neighbouring cells of one lens
         # predict nearly the same box; averaging them lowers the edge noise);
@@ -144,6 +218,17 @@ class ExportWrapper(nn.Module):
             num = F.avg_pool2d(boxes.view(b, 4, h, w) * wgt, k, 1, k // 2)
             den = F.avg_pool2d(wgt, k, 1, k // 2)
             boxes = (num / (den + 1e-12)).view(b, 4, h * w)
+        if self.refiner is not None:
+            # the edges of topk rows are refined, the others left as they are:
+            # first the local peaks of the confidence (3 x 3), strongest first,
+            # since the box suppression keeps of each lens is its peak, then
+            # the other rows by confidence
+            c2 = conf.view(b, 1, h, w)
+            peak = (c2 >= F.max_pool2d(c2, 3, 1, 1)).to(c2.dtype).view(b, 1, h * w)
+            _, idx = (conf + peak).topk(min(self.topk, h * w), dim=2)       # [1, 1, K]
+            idx = idx.expand(b, 4, idx.shape[2])
+            top = self.refiner(images, boxes.gather(2, idx).transpose(1, 2)).transpose(1, 2)
+            boxes = boxes.scatter(2, idx, top)
         out = torch.cat([boxes, conf, torch.zeros_like(conf)], 1)       # [1, 6, N]
         return out.transpose(1, 2).contiguous()
 

@@ -109,11 +109,12 @@ def make_pools(caches, neg_index):
 
 
 @torch.no_grad()
-def validate(model, caches, val, max_n=250, stray_penalty=0.0):
-    """Figures through a Python copy of the library's decode + pair selection.
+def validate(model, caches, val, max_n=250, stray_penalty=0.0, wrap=None):
+    """Figures through a Python copy of the library's decode + pair selection
+    of the graph wrap (default: the plain export of model).
     stray: % of composites with a box that overlaps no lens (IoU < 0.3), which
     can win the largest-two selection here or after the photo is levelled."""
-    wrap = ExportWrapper(model).eval()
+    wrap = (wrap or ExportWrapper(model)).eval()
     results, fp_neg, stray = [], 0, 0
     for ci, slot in val[:max_n]:
         c = caches[ci]

@@ -167,3 +167,87 @@ def test_soup_is_the_weighted_mean_of_two_networks():
         soup([a, {k: v for k, v in list(b.items())[1:]}], [1, 1])
     with pytest.raises(ValueError):
         soup([a, b], [1, -1])
+
+
+class _CoordMaps(torch.nn.Module):
+    """Stand-in for the refiner's stride-2 features: channel 0 holds the x and
+    channel 1 the y (input pixels) of each cell centre, so bilinear samples
+    read back the very point sampled."""
+
+    def forward(self, images):
+        b, _, h, w = images.shape
+        ys = torch.arange(h // 2, dtype=torch.float32) * 2 + 1
+        xs = torch.arange(w // 2, dtype=torch.float32) * 2 + 1
+        f = torch.zeros(b, 16, h // 2, w // 2)
+        f[:, 0] = xs.view(1, -1)
+        f[:, 1] = ys.view(-1, 1)
+        return f
+
+
+def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path):
+    """With coordinate maps for features and an MLP that returns, per edge, the
+    outward coordinate of the sample 1 px outside the edge minus that of the
+    sample on it (= 1 px), every edge of every box moves outwards by the same
+    amount: a mix-up of edges, rows, axes or signs anywhere between the sampling
+    and the shift gives other values."""
+    from model import ACROSS, ALONG, EdgeRefiner, load_refiner
+    ref = EdgeRefiner().eval()
+    ref.r2 = _CoordMaps()
+    ref.r4 = torch.nn.Sequential(torch.nn.Conv2d(16, 24, 1), torch.nn.ReLU())
+    with torch.no_grad():
+        ref.r4[0].weight.zero_()
+        ref.r4[0].bias.zero_()
+    c, na, nd = 16 + 24, len(ALONG), len(ACROSS)
+    on, out1, mid = ACROSS.index(0.0), ACROSS.index(1.0), ALONG.index(0.0)
+    hidden = ref.mlp[0].out_channels // 4
+    w1 = torch.zeros_like(ref.mlp[0].weight)        # [4 * hidden, c * na * nd, 1]
+    for e, (ch, sign) in enumerate([(0, -1), (1, -1), (0, 1), (1, 1)]):  # left, top, right, bottom
+        w1[e * hidden, ch * na * nd + mid * nd + out1, 0] = sign
+        w1[e * hidden, ch * na * nd + mid * nd + on, 0] = -sign
+    w2 = torch.zeros_like(ref.mlp[2].weight)        # [4, hidden, 1]
+    w2[:, 0, 0] = 1.0
+    with torch.no_grad():
+        ref.mlp[0].weight.copy_(w1)
+        ref.mlp[0].bias.zero_()
+        ref.mlp[2].weight.copy_(w2)
+    boxes = torch.tensor([[[100.0, 120.0, 181.0, 171.0], [20.5, 30.0, 60.0, 52.5], [200.0, 90.0, 290.0, 140.0]]])
+    with torch.no_grad():
+        out = ref(torch.zeros(1, 3, 320, 320), boxes)
+    step = ref.max_shift * np.tanh(1.0 / ref.max_shift)
+    np.testing.assert_allclose((out - boxes)[0].numpy(), np.tile([-step, -step, step, step], (3, 1)), atol=1e-4)
+
+    # the export refines the rows of the highest confidences and leaves the
+    # others; a refiner that has not been trained (last layer zero) changes nothing
+    torch.manual_seed(3)
+    net = LensNet().eval()
+    with torch.no_grad():
+        net.reg.weight.normal_(0, 0.05)
+        net.cls.weight.normal_(0, 0.5)
+        net.cls.bias.fill_(0.0)
+    x = torch.from_numpy(np.random.default_rng(3).random((1, 3, 640, 640), np.float32))
+    moved = EdgeRefiner().eval()
+    with torch.no_grad():
+        moved.mlp[2].bias.fill_(2.0)             # every refined edge 2 px (tanh-capped) outwards
+        dense = ExportWrapper(net, fuse=True)(x)[0].numpy()
+        same = ExportWrapper(net, fuse=True, refiner=EdgeRefiner().eval(), topk=50)(x)[0].numpy()
+        top = ExportWrapper(net, fuse=True, refiner=moved, topk=50)(x)[0].numpy()
+    np.testing.assert_allclose(same, dense, atol=1e-5)
+    np.testing.assert_array_equal(top[:, 4:], dense[:, 4:])
+    conf = dense[:, 4].reshape(80, 80)
+    pad = np.pad(conf, 1, constant_values=-1)
+    peak = np.all([conf >= pad[1 + dj:81 + dj, 1 + di:81 + di] for dj in (-1, 0, 1) for di in (-1, 0, 1)], 0)
+    refined = np.zeros(len(dense), bool)
+    refined[np.argsort(-(dense[:, 4] + peak.reshape(-1)))[:50]] = True
+    highest = np.zeros(len(dense), bool)
+    highest[np.argsort(-dense[:, 4])[:50]] = True
+    assert (refined != highest).any()   # peaks before stronger non-peak rows
+    s2 = ref.max_shift * np.tanh(2.0 / ref.max_shift)
+    np.testing.assert_allclose(top[refined, :4] - dense[refined, :4], np.tile([-s2, -s2, s2, s2], (50, 1)), atol=1e-4)
+    np.testing.assert_array_equal(top[~refined, :4], dense[~refined, :4])
+    fresh = EdgeRefiner().eval()
+    path = str(tmp_path / "refined.onnx")
+    torch.save({"refiner": fresh.state_dict()}, tmp_path / "ref.pt")
+    export(net, path, fuse=True, refiner=load_refiner(str(tmp_path / "ref.pt")))
+    assert check_contract(path) == []
+    dims = [d.dim_value for d in onnx.load(path).graph.output[0].type.tensor_type.shape.dim]
+    assert dims == [1, 6400, 6]

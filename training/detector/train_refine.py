@@ -1,0 +1,165 @@
+#!/usr/bin/env -S /usr/bin/python3
+"""Train the edge refiner on the boxes of a trained, frozen detector.
+
+  /usr/bin/python3 training/detector/train_refine.py --det /work/cache/det/stage4/best.pt \\
+      --cache /work/cache/det/main --cache /work/cache/det/dev --out /work/cache/det/refine
+
+For each training sample the detector's boxes at its positive cells (those the
+3x3 fusion and suppression keep come from among them), moved by a little noise
+so the refiner also sees the edges a little farther off, are refined and the
+refined edges are pulled to the true ones (L1, pixels). The detector itself is
+not changed. Validation is that of train.py, through the export graph with the
+3x3 fusion and the refiner. Seeded and resumable like train.py (last.pt,
+best.pt with the refiner's EMA weights)."""
+import os
+
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from build_cache import Cache  # noqa: E402
+from model import EdgeRefiner, ExportWrapper, LensNet, decode  # noqa: E402
+from train import EMA, Samples, batch_keys, collate, make_pools, validate  # noqa: E402
+
+
+def pick_boxes(boxes, pos, tbox, per_image, rng):
+    """Up to per_image positive cells of each image: input boxes [B, K, 4],
+    truth [B, K, 4] and a mask [B, K] (False where an image has fewer)."""
+    b = boxes.shape[0]
+    inp = torch.zeros(b, per_image, 4)
+    tgt = torch.zeros(b, per_image, 4)
+    mask = torch.zeros(b, per_image, dtype=torch.bool)
+    for i in range(b):
+        idx = pos[i].reshape(-1).nonzero()[:, 0]
+        if len(idx) == 0:
+            continue
+        idx = idx[torch.from_numpy(rng.permutation(len(idx))[:per_image])]
+        n = len(idx)
+        inp[i, :n] = boxes[i].reshape(4, -1)[:, idx].T
+        tgt[i, :n] = tbox[i].reshape(4, -1)[:, idx].T
+        mask[i, :n] = True
+    return inp, tgt, mask
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--det", required=True, help="checkpoint of the detector (kept frozen)")
+    ap.add_argument("--cache", action="append", required=True, help="composite cache folder (repeatable)")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--iters", type=int, default=4000)
+    ap.add_argument("--crop", type=int, default=320)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--per-image", type=int, default=24, help="boxes refined per sample")
+    ap.add_argument("--noise", type=float, default=1.5, help="largest standard deviation (pixels) of the edge noise")
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=7)
+    ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--refresh", type=int, default=250)
+    ap.add_argument("--ckpt-every", type=int, default=250)
+    ap.add_argument("--val-every", type=int, default=500)
+    ap.add_argument("--mosaic", type=float, default=0.25)
+    ap.add_argument("--turn", type=float, default=0.0)
+    ap.add_argument("--photo", type=float, default=0.0)
+    a = ap.parse_args()
+
+    torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
+    torch.manual_seed(a.seed)
+    os.makedirs(a.out, exist_ok=True)
+    log = open(os.path.join(a.out, "log.jsonl"), "a")
+    caches = [Cache(f) for f in a.cache]
+
+    det = LensNet()
+    det.load_state_dict(torch.load(a.det, map_location="cpu")["model"])
+    det.eval()
+    for p in det.parameters():
+        p.requires_grad_(False)
+    ref = EdgeRefiner()
+    decay, no_decay = [], []
+    for p in ref.parameters():
+        (no_decay if p.ndim <= 1 else decay).append(p)
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 1e-3}, {"params": no_decay, "weight_decay": 0.0}],
+                            lr=a.lr, betas=(0.9, 0.99))
+    ema = EMA(ref, decay=0.999)
+    warm = min(200, a.iters // 10)
+
+    def lr_at(it):
+        if it < warm:
+            return a.lr * (0.05 + 0.95 * it / warm)
+        return a.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * (it - warm) / max(1, a.iters - warm))))
+
+    start, best = 0, -1e18
+    last = os.path.join(a.out, "last.pt")
+    if os.path.exists(last):
+        ck = torch.load(last, map_location="cpu")
+        ref.load_state_dict(ck["model"])
+        ema.m.load_state_dict(ck["ema"])
+        opt.load_state_dict(ck["opt"])
+        start, best = ck["iter"], ck["best"]
+        print("resumed at iteration %d" % start, flush=True)
+
+    ds = Samples(caches, a.mosaic, photo=a.photo, turn=a.turn)
+    it = start
+    t0 = time.time()
+    while it < a.iters:
+        pos_pool, _, val = make_pools(caches, -1)
+        chunk_end = min(a.iters, (it // a.refresh + 1) * a.refresh)
+        keys = []
+        for j in range(it, chunk_end):
+            rng = np.random.default_rng([a.seed, j])
+            keys.append(batch_keys(pos_pool, [], rng, a.batch, a.crop, 0.0, a.seed * 10_000_000 + j))
+        loader = torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=a.workers, collate_fn=collate,
+                                             prefetch_factor=4 if a.workers else 2)
+        ref.train()
+        for imgs, pos, tbox, _ in loader:
+            for g in opt.param_groups:
+                g["lr"] = lr_at(it)
+            rng = np.random.default_rng([a.seed, it, 7])
+            x = imgs.float() / 255.0
+            with torch.no_grad():
+                boxes, _ = decode(*det(x))
+            inp, tgt, mask = pick_boxes(boxes, pos, tbox, a.per_image, rng)
+            sd = torch.from_numpy(rng.uniform(0, a.noise, (inp.shape[0], inp.shape[1], 1))).float()
+            inp = inp + sd * torch.from_numpy(rng.standard_normal(inp.shape)).float()
+            out = ref(x, inp)
+            err = (out - tgt).abs()[mask]
+            loss = err.mean() if err.numel() else out.sum() * 0
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(ref.parameters(), 10.0)
+            opt.step()
+            ema.update(ref, it)
+            it += 1
+            if it % 25 == 0:
+                base = (inp - tgt).abs()[mask].mean() if mask.any() else torch.tensor(0.0)
+                print(json.dumps(dict(iter=it, loss=round(float(loss), 4), input_err=round(float(base), 4),
+                                      lr=lr_at(it), sec=round(time.time() - t0, 1))), flush=True)
+            if it % a.ckpt_every == 0 or it == a.iters:
+                if it % a.val_every == 0 or it == a.iters:
+                    wrap = ExportWrapper(det, fuse=True, refiner=ema.m)
+                    m = validate(det, caches, val, wrap=wrap)
+                    m.update(iter=it, sec=round(time.time() - t0, 1))
+                    print("VAL " + json.dumps(m), flush=True)
+                    log.write(json.dumps(m) + "\n")
+                    log.flush()
+                    if m["score"] > best:
+                        best = m["score"]
+                        torch.save({"refiner": ema.m.state_dict(), "iter": it, "val": m, "det": a.det},
+                                   os.path.join(a.out, "best.pt"))
+                tmp = last + ".tmp"
+                torch.save({"model": ref.state_dict(), "ema": ema.m.state_dict(), "opt": opt.state_dict(),
+                            "iter": it, "best": best, "args": vars(a)}, tmp)
+                os.replace(tmp, last)
+    print("done at iteration %d, best score %.3f" % (it, best), flush=True)
+
+
+if __name__ == "__main__":
+    main()
