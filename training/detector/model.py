@@ -3,6 +3,8 @@ stride 8 and one anchor-free head at stride 8 whose box edges are regressed as
 distributions over distance bins (DFL). The decode to corner boxes in input
 pixels and the confidence sigmoid happen inside the graph, so the exported
 model emits [1, N, 6] rows (x1, y1, x2, y2, conf, class=0) directly."""
+import math
+
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
@@ -233,19 +235,24 @@ class ExportWrapper(nn.Module):
         return out.transpose(1, 2).contiguous()
 
 
-def count_macs(net, size=640):
-    """Multiply-accumulates of one forward pass (convolutions only)."""
+def count_macs(net, size=640, rows=64):
+    """Multiply-accumulates of one forward pass (convolutions only) of a
+    LensNet, or of an EdgeRefiner refining rows boxes."""
     macs = [0]
 
     def hook(m, inp, out):
-        k = m.kernel_size[0] * m.kernel_size[1] * (m.in_channels // m.groups)
+        k = math.prod(m.kernel_size) * (m.in_channels // m.groups)
         macs[0] += out.numel() // out.shape[0] * k
 
-    hs = [m.register_forward_hook(hook) for m in net.modules() if isinstance(m, nn.Conv2d)]
+    hs = [m.register_forward_hook(hook) for m in net.modules() if isinstance(m, (nn.Conv1d, nn.Conv2d))]
     was = net.training
     net.eval()
     with torch.no_grad():
-        net(torch.zeros(1, 3, size, size))
+        x = torch.zeros(1, 3, size, size)
+        if isinstance(net, EdgeRefiner):
+            net(x, torch.tensor([[200.0, 200.0, 300.0, 280.0]]).repeat(1, rows, 1))
+        else:
+            net(x)
     net.train(was)
     for h in hs:
         h.remove()
@@ -253,7 +260,7 @@ def count_macs(net, size=640):
 
 
 if __name__ == "__main__":
-    n = LensNet()
-    m = count_macs(n)
-    p = sum(x.numel() for x in n.parameters())
-    print("params %.3f M, %.3f GMACs, %.3f GFLOPs at 640" % (p / 1e6, m / 1e9, 2 * m / 1e9))
+    for n in (LensNet(), EdgeRefiner()):
+        m = count_macs(n)
+        p = sum(x.numel() for x in n.parameters())
+        print("%s: params %.3f M, %.3f GMACs, %.3f GFLOPs at 640" % (type(n).__name__, p / 1e6, m / 1e9, 2 * m / 1e9))

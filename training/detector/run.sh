@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Trains frame.onnx from nothing in one resumable command: the training data
-# (training/data.sh), the letterbox caches, two training stages, the export to
+# (training/data.sh), the letterbox caches, the training stages and the edge refiner, the export to
 # models/frame.onnx and the check of the export against PyTorch and the C++ library.
 #   training/detector/run.sh [THREADS]    torch threads [the cores available, at most 8]
 # Stage 1 (/work/cache/det/run1): from scratch, 7,000 iterations on 320 x 320 crops and
@@ -9,9 +9,12 @@
 # Stage 4 (/work/cache/det/stage4): from stage 2's best, 4,000 + 800, with a heavier
 # classifier weight far from the lenses, twice the glasses-free faces and a validation
 # score that counts boxes on no lens. (Stage 3, tried and not shipped, is in the card.)
+# Edge refiner (/work/cache/det/refine1): a second small network, trained on stage 4's
+# boxes with stage 4 frozen, 4,000 iterations, that moves each edge of the strongest
+# boxes by what it reads in the image around that edge.
 # All keep last.pt every 250 iterations: rerun to resume.
-# The export with the 3x3 box fusion and the plain one are compared on 800 validation
-# composites through the library; the better one becomes models/frame.onnx.
+# Three exports are compared on 800 validation composites through the library: plain,
+# with the 3x3 box fusion, and fused with the refiner; the best becomes models/frame.onnx.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -31,6 +34,8 @@ OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage2" --iters 10000 --fu
   --seed 3 --mosaic 0.25 --init "$c/run1/best.pt"
 OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage4" --iters 4000 --full-iters 800 --lr 5e-4 \
   --seed 8 --mosaic 0.25 --far-neg 3 --neg-frac 0.12 --stray-penalty 0.5 --init "$c/stage2/best.pt"
+OMP_WAIT_POLICY=PASSIVE "$py" training/detector/train_refine.py --det "$c/stage4/best.pt" --cache "$c/main" \
+  --cache "$c/dev" --out "$c/refine1" --iters 4000 --threads "$threads" --workers 3
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$cores" --target optisal-probe >/dev/null
@@ -39,8 +44,9 @@ ck=$c/stage4/best.pt
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 declare -A score
-for v in plain fused; do
-  flag=(); [ "$v" = fused ] && flag=(--fuse)
+declare -A flags=([plain]="" [fused]="--fuse" [refined]="--fuse --refine $c/refine1/best.pt")
+for v in plain fused refined; do
+  read -r -a flag <<< "${flags[$v]}"
   "$py" training/detector/export.py --ckpt "$ck" --out "$out/$v.onnx" "${flag[@]}" | tail -1
   # ranked by lenses found at IoU 0.9, then by the box errors
   score[$v]=$("$py" training/detector/eval_library.py composites --split val --limit 800 --manifest "$main" \
@@ -50,8 +56,11 @@ d = json.loads([l for l in sys.stdin if l.startswith("ALL")][0][4:])
 print("%.4f" % (d["both_iou90"] - (d["w_med"] + d["h_med"]) - 0.25 * (d["w_p95"] + d["h_p95"])))')
   echo "$v export: validation score ${score[$v]}"
 done
-choice=plain; fuse=()
-if "$py" -c "import sys; sys.exit(0 if ${score[fused]} > ${score[plain]} else 1)"; then choice=fused; fuse=(--fuse); fi
+choice=plain
+for v in fused refined; do
+  if "$py" -c "import sys; sys.exit(0 if ${score[$v]} > ${score[$choice]} else 1)"; then choice=$v; fi
+done
+read -r -a flag <<< "${flags[$choice]}"
 echo "shipping the $choice export"
 cp "$out/$choice.onnx" models/frame.onnx
 
@@ -59,5 +68,5 @@ mapfile -t photos < <("$py" -c '
 import json
 rows = [json.loads(l) for l in open("/work/cache/composites/main/manifest.jsonl")]
 print("\n".join(["/work/cache/composites/main/" + r["image"] for r in rows if r["split"] == "val"][:6]))')
-"$py" training/detector/check_export.py --ckpt "$ck" --onnx models/frame.onnx "${fuse[@]}" \
+"$py" training/detector/check_export.py --ckpt "$ck" --onnx models/frame.onnx "${flag[@]}" \
   --probe "$probe" "${photos[@]}"

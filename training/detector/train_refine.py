@@ -66,9 +66,10 @@ def main():
     ap.add_argument("--refresh", type=int, default=250)
     ap.add_argument("--ckpt-every", type=int, default=250)
     ap.add_argument("--val-every", type=int, default=500)
-    ap.add_argument("--mosaic", type=float, default=0.25)
-    ap.add_argument("--turn", type=float, default=0.0)
-    ap.add_argument("--photo", type=float, default=0.0)
+    ap.add_argument("--mosaic", type=float, default=0.25, help="share of four-picture mosaics (as train.py)")
+    ap.add_argument("--turn", type=float, default=0.0, help="share of turned heads (as train.py)")
+    ap.add_argument("--photo", type=float, default=0.0, help="share of photo-like samples (as train.py)")
+    ap.add_argument("--init", help="start from the refiner of this checkpoint (best.pt of another run)")
     a = ap.parse_args()
 
     torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
@@ -83,6 +84,8 @@ def main():
     for p in det.parameters():
         p.requires_grad_(False)
     ref = EdgeRefiner()
+    if a.init:
+        ref.load_state_dict(torch.load(a.init, map_location="cpu")["refiner"])
     decay, no_decay = [], []
     for p in ref.parameters():
         (no_decay if p.ndim <= 1 else decay).append(p)

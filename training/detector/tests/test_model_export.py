@@ -117,8 +117,8 @@ def test_export_contract_matches_pytorch(tmp_path):
 
 
 def test_budget():
-    net = LensNet()
-    assert 2 * count_macs(net) <= 1.5e9
+    from model import EdgeRefiner
+    assert 2 * (count_macs(LensNet()) + count_macs(EdgeRefiner(), rows=64)) <= 1.5e9
 
 
 @pytest.mark.parametrize("k", [3, 5])
