@@ -5,7 +5,8 @@ so that a measurement always runs through every step.
 
     /usr/bin/python3 bench/make_standins.py OUTDIR
 
-  frame.onnx    LensNet (training/detector/model.py) with its export wrapper; on top of
+  frame.onnx    LensNet (training/detector/model.py) with its export wrapper, the box
+                fusion and the edge refiner, as the shipped file is made; on top of
                 its rows sit two fixed lens boxes. The red sample of the input's centre
                 pixel (320, 320) picks them: bright -> a pair whose centres lie 16 input
                 pixels apart vertically (the engine levels the photo), dark -> a level
@@ -102,7 +103,10 @@ def main():
     net = det.LensNet().eval()
     _randomise_bn(net)
     nn.init.normal_(net.reg.weight, std=0.05)
-    wrapper = det.ExportWrapper(net).eval()
+    ref = det.EdgeRefiner().eval()
+    _randomise_bn(ref)
+    nn.init.normal_(ref.mlp[2].weight, std=0.05)
+    wrapper = det.ExportWrapper(net, fuse=True, refiner=ref).eval()
     x = torch.zeros(1, 3, 640, 640)
     with torch.no_grad():
         count = wrapper(x).shape[1]

@@ -110,6 +110,30 @@ def decode(reg, cls):
     return boxes, cls.sigmoid()
 
 
+def bilinear(f, grid):
+    """F.grid_sample(f, grid, bilinear, zero padding, align_corners=False) for
+    f [B, C, H, W] and grid [B, P, Q, 2], written with element gathers: the
+    runtime's GridSample kernel costs more than the rest of the refiner
+    together (a Gather of whole channel vectors needs the maps transposed,
+    which costs more than it saves)."""
+    b, c, h, w = f.shape
+    _, p, q, _ = grid.shape
+    u = (grid[..., 0] + 1) * (w / 2) - 0.5
+    v = (grid[..., 1] + 1) * (h / 2) - 0.5
+    u0, v0 = torch.floor(u), torch.floor(v)
+    du, dv = u - u0, v - v0
+    flat = f.reshape(b, c, h * w)
+    out = 0
+    for oy, wy in ((0, 1 - dv), (1, dv)):
+        for ox, wx in ((0, 1 - du), (1, du)):
+            x, y = u0 + ox, v0 + oy
+            inside = ((x >= 0) & (x <= w - 1) & (y >= 0) & (y <= h - 1)).to(f.dtype)
+            idx = (y.clamp(0, h - 1) * w + x.clamp(0, w - 1)).long().reshape(b, 1, p * q)
+            val = flat.gather(2, idx.expand(b, c, p * q)).view(b, c, p, q)
+            out = out + val * (wx * wy * inside).unsqueeze(1)
+    return out
+
+
 # Where the edge refiner reads the image around each box edge: offsets across
 # the edge in input pixels (positive = outwards) and positions along it as
 # fractions of the box's other side, from its centre.
@@ -139,7 +163,7 @@ class EdgeRefiner(nn.Module):
         self.register_buffer("along", torch.tensor(ALONG).view(1, 1, 1, -1, 1), persistent=False)
 
     def grid(self, boxes, size):
-        """Sampling points [B, 4 * K, A * D, 2] (grid_sample's -1..1) of boxes
+        """Sampling points [B, 4 * A * D, K, 2] (grid_sample's -1..1) of boxes
         [B, K, 4] (x1, y1, x2, y2 in pixels of a size x size input)."""
         b, k, _ = boxes.shape
         x1, y1, x2, y2 = [t.view(b, k, 1, 1) for t in boxes.unbind(-1)]
@@ -153,7 +177,8 @@ class EdgeRefiner(nn.Module):
         right = torch.stack([(x2 + d).expand_as(ys_lr), ys_lr], -1)
         bottom = torch.stack([xs_tb, (y2 + d).expand_as(xs_tb)], -1)
         g = torch.stack([left, top, right, bottom], 1)              # [B, 4, K, A, D, 2]
-        return (g * (2.0 / size) - 1.0).reshape(b, 4 * k, a.shape[2] * d.shape[3], 2)
+        g = g.permute(0, 1, 3, 4, 2, 5)                              # [B, 4, A, D, K, 2]
+        return (g * (2.0 / size) - 1.0).reshape(b, 4 * a.shape[2] * d.shape[3], k, 2)
 
     def forward(self, images, boxes):
         """images [B, 3, S, S] in 0..1, boxes [B, K, 4] -> refined boxes [B, K, 4]."""
@@ -161,10 +186,9 @@ class EdgeRefiner(nn.Module):
         f2 = self.r2(images)
         f4 = self.r4(f2)
         g = self.grid(boxes, images.shape[-1])
-        s = torch.cat([F.grid_sample(f, g, mode="bilinear", padding_mode="zeros", align_corners=False)
-                       for f in (f2, f4)], 1)                         # [B, C, 4 * K, A * D]
+        s = torch.cat([bilinear(f, g) for f in (f2, f4)], 1)          # [B, C, 4 * A * D, K]
         c = s.shape[1]
-        s = s.view(b, c, 4, k, -1).permute(0, 2, 1, 4, 3).reshape(b, -1, k)   # [B, 4 * C * A * D, K]
+        s = s.view(b, c, 4, -1, k).transpose(1, 2).reshape(b, -1, k)  # [B, 4 * C * A * D, K]
         shift = self.max_shift * torch.tanh(self.mlp(s) / self.max_shift)     # [B, 4, K], outwards
         sign = torch.tensor([-1.0, -1.0, 1.0, 1.0], device=boxes.device).view(1, 1, 4)
         return boxes + sign * shift.transpose(1, 2)
