@@ -154,6 +154,58 @@ class EMA:
                     e.copy_(p)
 
 
+def adamw(module, lr, weight_decay):
+    """AdamW with weight decay on the weights of convolutions and none on biases and norms."""
+    decay, no_decay = [], []
+    for p in module.parameters():
+        (no_decay if p.ndim <= 1 else decay).append(p)
+    return torch.optim.AdamW([{"params": decay, "weight_decay": weight_decay},
+                              {"params": no_decay, "weight_decay": 0.0}], lr=lr, betas=(0.9, 0.99))
+
+
+def warm_cosine(lr, warm, total):
+    """Learning rate at an iteration: linear warm-up, then cosine decay to 2 % of lr."""
+    def lr_at(it):
+        if it < warm:
+            return lr * (0.05 + 0.95 * it / warm)
+        return lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * (it - warm) / max(1, total - warm))))
+    return lr_at
+
+
+def resume(last, model, ema, opt):
+    """Load last.pt into the model, its EMA and the optimiser when it exists;
+    returns (iteration, best score) to go on from."""
+    if not os.path.exists(last):
+        return 0, -1e18
+    ck = torch.load(last, map_location="cpu")
+    model.load_state_dict(ck["model"])
+    ema.m.load_state_dict(ck["ema"])
+    opt.load_state_dict(ck["opt"])
+    print("resumed at iteration %d" % ck["iter"], flush=True)
+    return ck["iter"], ck["best"]
+
+
+def keep_best(m, it, t0, log, best, path, state):
+    """Log validation figures m of iteration it; save state (plus the iteration
+    and the figures) to path when its score beats best. Returns the best score."""
+    m.update(iter=it, sec=round(time.time() - t0, 1))
+    print("VAL " + json.dumps(m), flush=True)
+    log.write(json.dumps(m) + "\n")
+    log.flush()
+    if m["score"] <= best:
+        return best
+    torch.save(dict(state, iter=it, val=m), path)
+    return m["score"]
+
+
+def save_last(last, model, ema, opt, it, best, args):
+    """last.pt, written whole or not at all."""
+    tmp = last + ".tmp"
+    torch.save({"model": model.state_dict(), "ema": ema.m.state_dict(), "opt": opt.state_dict(),
+                "iter": it, "best": best, "args": vars(args)}, tmp)
+    os.replace(tmp, last)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cache", action="append", required=True, help="composite cache folder (repeatable)")
@@ -202,29 +254,12 @@ def main():
     model = LensNet()
     if a.init:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
-    decay, no_decay = [], []
-    for n_, p in model.named_parameters():
-        (no_decay if p.ndim <= 1 else decay).append(p)
-    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 5e-4}, {"params": no_decay, "weight_decay": 0.0}],
-                            lr=a.lr, betas=(0.9, 0.99))
+    opt = adamw(model, a.lr, 5e-4)
     ema = EMA(model)
     total = a.iters + a.full_iters
-    warm = min(300, total // 10)
-
-    def lr_at(it):
-        if it < warm:
-            return a.lr * (0.05 + 0.95 * it / warm)
-        return a.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * (it - warm) / max(1, total - warm))))
-
-    start, best = 0, -1e18
+    lr_at = warm_cosine(a.lr, min(300, total // 10), total)
     last = os.path.join(a.out, "last.pt")
-    if os.path.exists(last):
-        ck = torch.load(last, map_location="cpu")
-        model.load_state_dict(ck["model"])
-        ema.m.load_state_dict(ck["ema"])
-        opt.load_state_dict(ck["opt"])
-        start, best = ck["iter"], ck["best"]
-        print("resumed at iteration %d" % start, flush=True)
+    start, best = resume(last, model, ema, opt)
 
     ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg, a.photo, neg_index, a.turn, a.photo_zoom)
     pos = neg = val = None
@@ -265,17 +300,9 @@ def main():
             if it % a.ckpt_every == 0 or it == total:
                 if it % a.val_every == 0 or it == total:
                     m = validate(ema.m, caches, val, stray_penalty=a.stray_penalty)
-                    m.update(iter=it, sec=round(time.time() - t0, 1))
-                    print("VAL " + json.dumps(m), flush=True)
-                    log.write(json.dumps(m) + "\n")
-                    log.flush()
-                    if m["score"] > best:
-                        best = m["score"]
-                        torch.save({"model": ema.m.state_dict(), "iter": it, "val": m}, os.path.join(a.out, "best.pt"))
-                tmp = last + ".tmp"
-                torch.save({"model": model.state_dict(), "ema": ema.m.state_dict(), "opt": opt.state_dict(),
-                            "iter": it, "best": best, "args": vars(a)}, tmp)
-                os.replace(tmp, last)
+                    best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
+                                     {"model": ema.m.state_dict()})
+                save_last(last, model, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 
 

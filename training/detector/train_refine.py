@@ -17,7 +17,6 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import argparse  # noqa: E402
 import json  # noqa: E402
-import math  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
@@ -27,7 +26,8 @@ import torch  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from build_cache import Cache  # noqa: E402
 from model import EdgeRefiner, ExportWrapper, LensNet, decode  # noqa: E402
-from train import EMA, Samples, batch_keys, collate, make_pools, validate  # noqa: E402
+from train import (EMA, Samples, adamw, batch_keys, collate, keep_best, make_pools, resume, save_last,  # noqa: E402
+                   validate, warm_cosine)
 
 
 def pick_boxes(boxes, pos, tbox, per_image, rng):
@@ -86,28 +86,11 @@ def main():
     ref = EdgeRefiner()
     if a.init:
         ref.load_state_dict(torch.load(a.init, map_location="cpu")["refiner"])
-    decay, no_decay = [], []
-    for p in ref.parameters():
-        (no_decay if p.ndim <= 1 else decay).append(p)
-    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 1e-3}, {"params": no_decay, "weight_decay": 0.0}],
-                            lr=a.lr, betas=(0.9, 0.99))
+    opt = adamw(ref, a.lr, 1e-3)
     ema = EMA(ref, decay=0.999)
-    warm = min(200, a.iters // 10)
-
-    def lr_at(it):
-        if it < warm:
-            return a.lr * (0.05 + 0.95 * it / warm)
-        return a.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * (it - warm) / max(1, a.iters - warm))))
-
-    start, best = 0, -1e18
+    lr_at = warm_cosine(a.lr, min(200, a.iters // 10), a.iters)
     last = os.path.join(a.out, "last.pt")
-    if os.path.exists(last):
-        ck = torch.load(last, map_location="cpu")
-        ref.load_state_dict(ck["model"])
-        ema.m.load_state_dict(ck["ema"])
-        opt.load_state_dict(ck["opt"])
-        start, best = ck["iter"], ck["best"]
-        print("resumed at iteration %d" % start, flush=True)
+    start, best = resume(last, ref, ema, opt)
 
     ds = Samples(caches, a.mosaic, photo=a.photo, turn=a.turn)
     it = start
@@ -147,20 +130,10 @@ def main():
                                       lr=lr_at(it), sec=round(time.time() - t0, 1))), flush=True)
             if it % a.ckpt_every == 0 or it == a.iters:
                 if it % a.val_every == 0 or it == a.iters:
-                    wrap = ExportWrapper(det, fuse=True, refiner=ema.m)
-                    m = validate(det, caches, val, wrap=wrap)
-                    m.update(iter=it, sec=round(time.time() - t0, 1))
-                    print("VAL " + json.dumps(m), flush=True)
-                    log.write(json.dumps(m) + "\n")
-                    log.flush()
-                    if m["score"] > best:
-                        best = m["score"]
-                        torch.save({"refiner": ema.m.state_dict(), "iter": it, "val": m, "det": a.det},
-                                   os.path.join(a.out, "best.pt"))
-                tmp = last + ".tmp"
-                torch.save({"model": ref.state_dict(), "ema": ema.m.state_dict(), "opt": opt.state_dict(),
-                            "iter": it, "best": best, "args": vars(a)}, tmp)
-                os.replace(tmp, last)
+                    m = validate(det, caches, val, wrap=ExportWrapper(det, fuse=True, refiner=ema.m))
+                    best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
+                                     {"refiner": ema.m.state_dict(), "det": a.det})
+                save_last(last, ref, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 
 

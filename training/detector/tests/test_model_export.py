@@ -121,15 +121,20 @@ def test_budget():
     assert 2 * (count_macs(LensNet()) + count_macs(EdgeRefiner(), rows=64)) <= 1.5e9
 
 
-@pytest.mark.parametrize("k", [3, 5])
-def test_fused_boxes_are_weighted_neighbour_means(tmp_path, k):
-    torch.manual_seed(1)
+def _random_net_and_input(seed):
+    """A detector whose boxes and confidences vary from cell to cell, and an input."""
+    torch.manual_seed(seed)
     net = LensNet().eval()
     with torch.no_grad():
         net.reg.weight.normal_(0, 0.05)
         net.cls.weight.normal_(0, 0.5)
         net.cls.bias.fill_(0.0)
-    x = torch.from_numpy(np.random.default_rng(1).random((1, 3, 640, 640), np.float32))
+    return net, torch.from_numpy(np.random.default_rng(seed).random((1, 3, 640, 640), np.float32))
+
+
+@pytest.mark.parametrize("k", [3, 5])
+def test_fused_boxes_are_weighted_neighbour_means(tmp_path, k):
+    net, x = _random_net_and_input(1)
     with torch.no_grad():
         plain = ExportWrapper(net)(x)[0].numpy()
         fused = ExportWrapper(net, fuse=True if k == 3 else k)(x)[0].numpy()
@@ -218,13 +223,7 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path):
 
     # the export refines the rows of the highest confidences and leaves the
     # others; a refiner that has not been trained (last layer zero) changes nothing
-    torch.manual_seed(3)
-    net = LensNet().eval()
-    with torch.no_grad():
-        net.reg.weight.normal_(0, 0.05)
-        net.cls.weight.normal_(0, 0.5)
-        net.cls.bias.fill_(0.0)
-    x = torch.from_numpy(np.random.default_rng(3).random((1, 3, 640, 640), np.float32))
+    net, x = _random_net_and_input(3)
     moved = EdgeRefiner().eval()
     with torch.no_grad():
         moved.mlp[2].bias.fill_(2.0)             # every refined edge 2 px (tanh-capped) outwards
