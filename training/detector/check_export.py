@@ -6,8 +6,8 @@
 2. Raw output: OpenCV's ONNX importer (an engine independent of PyTorch) runs
    the file on the given photos, letterboxed like the library; its rows must
    match PyTorch's (boxes within --tol px, confidences within 1e-4). OpenCV's
-   importer has no GridSample, so a file with an edge refiner (--refine) is
-   checked through the probe only, which is then required.
+   importer cannot read the edge refiner's nodes, so a file with one (--refine)
+   is checked through the probe only, which is then required.
 3. With --probe: the C++ library's optisal-probe runs the file on the photos;
    its surviving boxes must equal those of the Python copy of the library's
    decoding applied to PyTorch's output (integer boxes within 1 px).
