@@ -159,8 +159,10 @@ class EdgeRefiner(nn.Module):
                                  nn.Conv1d(4 * hidden, 4, 1, groups=4))
         nn.init.zeros_(self.mlp[2].weight)
         nn.init.zeros_(self.mlp[2].bias)
-        self.register_buffer("across", torch.tensor(ACROSS).view(1, 1, 1, 1, -1), persistent=False)
-        self.register_buffer("along", torch.tensor(ALONG).view(1, 1, 1, -1, 1), persistent=False)
+        self.register_buffer("across", torch.tensor(ACROSS).view(1, 1, 1, -1), persistent=False)
+        self.register_buffer("along", torch.tensor(ALONG).view(1, 1, -1, 1), persistent=False)
+        # edges left, top, right, bottom: the outward direction along their axis
+        self.register_buffer("outward", torch.tensor([-1.0, -1.0, 1.0, 1.0]).view(1, 1, 4), persistent=False)
 
     def grid(self, boxes, size):
         """Sampling points [B, 4 * A * D, K, 2] (grid_sample's -1..1) of boxes
@@ -168,8 +170,7 @@ class EdgeRefiner(nn.Module):
         b, k, _ = boxes.shape
         x1, y1, x2, y2 = [t.view(b, k, 1, 1) for t in boxes.unbind(-1)]
         cx, cy, w, h = (x1 + x2) / 2, (y1 + y2) / 2, x2 - x1, y2 - y1
-        a = self.along[:, 0]   # [1, 1, A, 1]
-        d = self.across[:, 0]  # [1, 1, 1, D]
+        a, d = self.along, self.across   # [1, 1, A, 1], [1, 1, 1, D]
         ys_lr = (cy + a * h).expand(b, k, a.shape[2], d.shape[3])
         xs_tb = (cx + a * w).expand(b, k, a.shape[2], d.shape[3])
         left = torch.stack([(x1 - d).expand_as(ys_lr), ys_lr], -1)
@@ -190,8 +191,7 @@ class EdgeRefiner(nn.Module):
         c = s.shape[1]
         s = s.view(b, c, 4, -1, k).transpose(1, 2).reshape(b, -1, k)  # [B, 4 * C * A * D, K]
         shift = self.max_shift * torch.tanh(self.mlp(s) / self.max_shift)     # [B, 4, K], outwards
-        sign = torch.tensor([-1.0, -1.0, 1.0, 1.0], device=boxes.device).view(1, 1, 4)
-        return boxes + sign * shift.transpose(1, 2)
+        return boxes + self.outward * shift.transpose(1, 2)
 
 
 def load_refiner(path):
