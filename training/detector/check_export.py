@@ -77,6 +77,7 @@ def main():
     ap.add_argument("--fuse", type=int, nargs="?", const=3, default=0, metavar="K",
                     help="the file was exported with --fuse K")
     ap.add_argument("--refine", help="the file was exported with this edge refiner")
+    ap.add_argument("--rows", type=int, default=64, help="... refining this many rows")
     ap.add_argument("images", nargs="+")
     a = ap.parse_args()
     if a.refine and not a.probe:
@@ -87,7 +88,7 @@ def main():
         print("CONTRACT", e)
     net = LensNet()
     net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
-    wrap = ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine)).eval()
+    wrap = ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine), topk=a.rows).eval()
     cvnet = None if a.refine else cv2.dnn.readNetFromONNX(a.onnx)
 
     probe = {}

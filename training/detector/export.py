@@ -2,8 +2,8 @@
 """Export a checkpoint to ONNX (opset 17): input "images" [1, 3, 640, 640]
 float32 RGB 0..1, output "output0" [1, 6400, 6] float32 rows of
 (x1, y1, x2, y2, confidence, class 0) in input pixels, one row per cell. With
---refine the edges of 64 rows (the confidence peaks first) are moved by the
-edge refiner of train_refine.py.
+--refine the edges of --rows rows (64; the confidence peaks first) are moved
+by the edge refiner of train_refine.py.
 
   /usr/bin/python3 training/detector/export.py --ckpt RUN/best.pt --out models/frame.onnx [--fuse] \
       [--refine REFINE_RUN/best.pt]
@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import ExportWrapper, LensNet, load_refiner  # noqa: E402
 
 
-def export(net, path, fuse=False, refiner=None):
-    wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner).eval()
+def export(net, path, fuse=False, refiner=None, rows=64):
+    wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
@@ -55,11 +55,14 @@ def main():
     ap.add_argument("--fuse", type=int, nargs="?", const=3, default=0, metavar="K",
                     help="average each box with its K x K neighbours' boxes (K odd, 3 when left out)")
     ap.add_argument("--refine", help="checkpoint of an edge refiner (train_refine.py) to apply to the boxes")
+    ap.add_argument("--rows", type=int, default=64, help="with --refine: how many rows are refined")
     a = ap.parse_args()
+    if a.rows < 1:
+        ap.error("--rows must be at least 1")
     net = LensNet()
     ck = torch.load(a.ckpt, map_location="cpu")
     net.load_state_dict(ck["model"])
-    m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine))
+    m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows)
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))
