@@ -44,7 +44,7 @@ ck=$c/stage4/best.pt
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 declare -A score
-declare -A flags=([plain]="" [fused]="--fuse" [refined]="--fuse --refine $c/refine1/best.pt")
+declare -A flags=([plain]="" [fused]="--fuse" [refined]="--fuse --refine $c/refine1/best.pt --rows 16")
 for v in plain fused refined; do
   read -r -a flag <<< "${flags[$v]}"
   "$py" training/detector/export.py --ckpt "$ck" --out "$out/$v.onnx" "${flag[@]}" | tail -1
