@@ -19,10 +19,11 @@ if [ ! -f /work/cache/gen/smiling_pupils.json ]; then
 fi
 "$py" training/gen/make_set.py --out /work/cache/composites/main --count 20000 --seed 1 --jobs "$jobs"
 "$py" training/gen/make_set.py --out /work/cache/composites/dev --count 600 --seed 2 --jobs "$jobs"
-# sets made before the visibility of each pupil was taken from the tint at the pupil
 for s in main dev; do
   d=/work/cache/composites/$s
-  if [ ! -f "$d/RELABELLED" ] && ! head -1 "$d/manifest.jsonl" | grep -q '"pupil_transmission"'; then
-    "$py" training/gen/relabel.py --set "$d" --jobs "$jobs"
+  # sets made before sunglass tints were seen through twice: their sunglass-tinted
+  # composites are made again (and their pupil labels with them)
+  if [ ! -f "$d/RETINTED" ] && ! head -1 "$d/manifest.jsonl" | grep -q '"tint_light"'; then
+    "$py" training/gen/relabel.py --set "$d" --retint --jobs "$jobs"
   fi
 done

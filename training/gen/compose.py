@@ -272,12 +272,22 @@ def glare_map(rng, h, w, box, scale_px):
     return g
 
 
+# The light each tint lets reach the camera from behind the lens, per channel (BGR).
+# The eye behind a lens is lit through it and seen through it, so what the camera
+# gets from there is about the square of the lens's transmission: that matters for
+# sunglass lenses (22-33 % transmission, the eye seen at 1-11 % of its light, as
+# sunglasses look in photos); light tints are given by how they look.
+SUNGLASS_LENSES = {"sun_grey": (0.22, 0.22, 0.23), "sun_brown": (0.12, 0.22, 0.33), "sun_green": (0.18, 0.26, 0.20)}
 TINTS = {
     "none": ((1, 1, 1), 1.0), "grey_light": ((0.85, 0.85, 0.85), 1.0), "brown_light": ((0.70, 0.82, 0.92), 1.0),
     "blue_light": ((0.95, 0.85, 0.78), 1.0), "yellow": ((0.55, 0.92, 0.97), 1.0),
-    "rose": ((0.85, 0.80, 0.97), 1.0), "sun_grey": ((0.22, 0.22, 0.23), 1.0),
-    "sun_brown": ((0.12, 0.22, 0.33), 1.0), "sun_green": ((0.18, 0.26, 0.20), 1.0),
+    "rose": ((0.85, 0.80, 0.97), 1.0),
 }
+TINTS.update({name: (tuple(t * t for t in lens), 1.0) for name, lens in SUNGLASS_LENSES.items()})
+# a pupil is hidden when at most this share of its light reaches the camera: behind
+# a sunglass lens (at most 11 %) it cannot be made out, behind a graded tint with
+# 20 % or more of the light at the pupil row it plainly can
+HIDDEN_LIGHT = 0.15
 
 
 def sample_tint(rng, sunglasses=False):
@@ -567,10 +577,11 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22):
     transmission = float(np.mean(tcol))
     # light that reaches the camera from each pupil through the tint
     pupil_transmission = [1.0 - tint_at_pupil[k] * (1.0 - transmission) for k in range(2)]
-    visible = [bool(pupil_transmission[k] > 0.3 and glare_at_pupil[k] < 0.55 and 0 <= p_out[k][0] < W and
+    visible = [bool(pupil_transmission[k] > HIDDEN_LIGHT and glare_at_pupil[k] < 0.55 and 0 <= p_out[k][0] < W and
                     0 <= p_out[k][1] < H) for k in range(2)]
     rec = dict(width=int(W), height=int(H), person=source["person"], face_image=source["face_image"],
                family=family, rim=fr["rim"], material=fr["material"], finish=fr["finish"], tint=tint,
+               tint_light=[float(t) for t in tcol],
                roll_deg=float(roll_deg), mm_per_px=float(mm_per_px), A_mm=int(A), B_mm=int(B),
                bridge_mm=float(bridge),
                lens_outlines=[[[float(x), float(y)] for x, y in o] for o in outl_out],

@@ -9,8 +9,18 @@ tint is made again in memory; its JPEG must equal the stored file byte for byte
 as it is). Then the manifest's pupil_visible and pupil_transmission are
 replaced with the regenerated ones, the manifest is rewritten atomically and
 the file RELABELLED marks the set as done.
-Composites without a dark tint keep their labels: a tint of more than 0.3
-transmission never hides a pupil, so the rule gives them the same answer."""
+Composites without a dark tint keep their labels: a tint that lets more than 0.3
+of the light through never hides a pupil, so the rule gives them the same answer.
+
+  /usr/bin/python3 training/gen/relabel.py --set /work/cache/composites/main --retint --jobs 4
+
+--retint is for sets made before sunglass tints were seen through twice (the
+camera gets the square of a sunglass lens's transmission from the eye behind
+it): each sunglass-tinted composite is made again with the present generator
+and its JPEG is replaced (written under a temporary name, then renamed), its
+labels with it; every record gets the tint_light field, and the file RETINTED
+marks the set as done. Everything but the tint is drawn as before, so the
+rest of each image and its geometry are unchanged."""
 import argparse
 import json
 import multiprocessing as mp
@@ -29,28 +39,46 @@ def dark(rec):
     return float(np.mean(compose.TINTS[rec["tint"]][0])) <= 0.3
 
 
+GEOMETRY = ("width", "height", "person", "face_image", "tint", "mm_per_px", "lens_boxes", "pupils", "jpeg_quality")
+
+
 def redo(args):
-    rec, folder, quality_range = args
+    rec, folder, quality_range, retint = args
     data, new = make_set.render(int(rec["id"]), rec["seed"], quality_range)
-    with open(os.path.join(folder, rec["image"]), "rb") as f:
-        same = new["jpeg_quality"] == rec["jpeg_quality"] and f.read() == data
+    path = os.path.join(folder, rec["image"])
+    if retint:
+        # the same draw: everything but the light through the lens must come out as stored
+        same = all(new[k] == rec[k] for k in GEOMETRY)
+        if same:
+            tmp = path + ".tmp.%d.jpg" % os.getpid()
+            with open(tmp, "wb") as f:
+                f.write(data)
+            os.replace(tmp, path)
+    else:
+        with open(path, "rb") as f:
+            same = new["jpeg_quality"] == rec["jpeg_quality"] and f.read() == data
     return rec["id"], same, new["pupil_visible"], new["pupil_transmission"]
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--set", required=True, help="composite folder with manifest.jsonl")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--quality", type=int, nargs=2, default=[60, 95], help="the set's JPEG quality range")
     ap.add_argument("--ids", nargs="*", help="only these ids (for a look); the manifest is not rewritten")
-    a = ap.parse_args()
+    ap.add_argument("--no-3d", action="store_true", help="the set was made with make_set.py --no-3d")
+    ap.add_argument("--retint", action="store_true",
+                    help="make the sunglass-tinted composites again and replace their images")
+    a = ap.parse_args(argv)
+    if a.retint and a.ids:
+        ap.error("--retint rewrites the set: it takes no --ids")
     man = os.path.join(a.set, "manifest.jsonl")
     rows = [json.loads(line) for line in open(man) if line.strip()]
     todo = [r for r in rows if dark(r) and (not a.ids or r["id"] in a.ids)]
     print("%d of %d composites have a dark tint" % (len(todo), len(rows)), flush=True)
-    with mp.Pool(a.jobs, initializer=make_set._init, initargs=(True,)) as pool:
+    with mp.Pool(a.jobs, initializer=make_set._init, initargs=(not a.no_3d,)) as pool:
         out = {cid: (same, vis, tr) for cid, same, vis, tr in
-               pool.imap_unordered(redo, [(r, a.set, tuple(a.quality)) for r in todo], chunksize=4)}
+               pool.imap_unordered(redo, [(r, a.set, tuple(a.quality), a.retint) for r in todo], chunksize=4)}
     bad = [cid for cid, (same, _, _) in out.items() if not same]
     changed = 0
     for r in rows:
@@ -64,7 +92,14 @@ def main():
     print("regenerated %d, differing from the stored image %d, pupil labels changed %d"
           % (len(out), len(bad), changed), flush=True)
     if bad:
-        raise SystemExit("the generator no longer makes these composites: %s ..." % ", ".join(sorted(bad)[:5]))
+        # with --retint the images of the others are already replaced: their labels are
+        # still written below, so the manifest matches the images either way
+        msg = "the generator no longer makes these composites: %s ..." % ", ".join(sorted(bad)[:5])
+        if not a.retint:
+            raise SystemExit(msg)
+    if a.retint:
+        for r in rows:
+            r["tint_light"] = [float(t) for t in np.array(compose.TINTS[r["tint"]][0], np.float32)]
     if a.ids:
         return
     tmp = man + ".tmp"
@@ -72,7 +107,9 @@ def main():
         for r in rows:
             f.write(json.dumps(r) + "\n")
     os.replace(tmp, man)
-    open(os.path.join(a.set, "RELABELLED"), "w").close()
+    if a.retint and bad:
+        raise SystemExit(msg)
+    open(os.path.join(a.set, "RETINTED" if a.retint else "RELABELLED"), "w").close()
 
 
 if __name__ == "__main__":

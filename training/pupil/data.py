@@ -111,7 +111,8 @@ class ImageStore:
         folder = os.path.join(PATCH_DIR, key[:2])
         png = os.path.join(folder, key + ".png")
         meta = png[:-4] + ".json"
-        if os.path.exists(meta) and os.path.exists(png):
+        # a patch older than its photo (a composite made again) is cut again
+        if os.path.exists(meta) and os.path.exists(png) and os.path.getmtime(png) >= os.path.getmtime(eye["image"]):
             im = cv2.imread(png, cv2.IMREAD_COLOR)
             if im is not None:
                 with open(meta) as f:
@@ -380,7 +381,7 @@ def small_glare(rng, f, pupil, iris):
 
 # a pupil is hidden when at most this share of the light reaches it through the tint
 # (the composites' rule, training/gen/compose.py)
-HIDDEN_TRANSMISSION = 0.3
+HIDDEN_TRANSMISSION = 0.15
 
 
 def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0, near_share=0.0):

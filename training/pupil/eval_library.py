@@ -34,7 +34,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 from common import (CACHE, FACES_DIR, decode, engine_square, eye_lens_box, is_test_person,  # noqa: E402
                     load_annotated_faces, normalise, resize_input)
-from data import place_pupil  # noqa: E402
+from data import HIDDEN_TRANSMISSION, place_pupil  # noqa: E402
 
 
 # ---------------------------------------------------------------- cases
@@ -112,7 +112,8 @@ def composite_cases(roots, seed, limit, split="test"):
                 seen = dict(visible=bool(r["pupil_visible"][e]))
                 if not seen["visible"]:
                     # what hides it: the tint over the pupil, or else the glare on it
-                    seen["hidden_by"] = "tint" if r.get("pupil_transmission", [1, 1])[e] <= 0.3 else "glare"
+                    light = r.get("pupil_transmission", [1, 1])[e]
+                    seen["hidden_by"] = "tint" if light <= HIDDEN_TRANSMISSION else "glare"
                 tb = int_box(r["lens_boxes"][e])
                 kinds = [("true", tb), ("jitter", int_box(jittered(rng, r["lens_boxes"][e])))]
                 if seen["visible"]:

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import compose  # noqa: E402
 import faces  # noqa: E402
 import make_set  # noqa: E402
+import relabel  # noqa: E402
 import shapes  # noqa: E402
 import smile_pupils  # noqa: E402
 import sprites3d  # noqa: E402
@@ -145,7 +146,7 @@ def test_pupil_visibility_follows_the_light_at_the_pupil(monkeypatch):
             ratio = img_dark[m > 0].astype(np.float32).mean() / img_clear[m > 0].astype(np.float32).mean()
             t = rec["pupil_transmission"][e]
             assert ratio == pytest.approx(t, abs=0.04)
-            assert rec["pupil_visible"][e] == (t > 0.3)
+            assert rec["pupil_visible"][e] == (t > compose.HIDDEN_LIGHT)
             seen_gradient += t > dark + 0.05
             seen_hidden += not rec["pupil_visible"][e]
     assert seen_gradient and seen_hidden
@@ -203,6 +204,34 @@ def test_make_set_is_deterministic_and_resumes(tmp_path):
         assert open(os.path.join(out, r["image"]), "rb").read() == first[r["id"]]
     assert not [n for n in os.listdir(os.path.join(out, "images")) if "tmp" in n]
 
+
+
+@needs_faces
+def test_retint_remakes_an_old_set_as_a_new_one_would_be(tmp_path, monkeypatch):
+    """A set made while sunglass lenses were rendered at their transmission (seen
+    through once), then --retint: its images and records must be byte for byte those
+    of the same set made now, and a plain relabel must then find nothing to change."""
+    monkeypatch.setattr(compose, "sample_tint", lambda rng, sunglasses=False: "sun_grey")
+    args = ["--count", "3", "--seed", "4", "--jobs", "1", "--no-3d"]
+    old, new = str(tmp_path / "old"), str(tmp_path / "new")
+    monkeypatch.setitem(compose.TINTS, "sun_grey", (compose.SUNGLASS_LENSES["sun_grey"], 1.0))
+    assert make_set.main(["--out", old] + args) == 0
+    monkeypatch.setitem(compose.TINTS, "sun_grey", (tuple(t * t for t in compose.SUNGLASS_LENSES["sun_grey"]), 1.0))
+    assert make_set.main(["--out", new] + args) == 0
+
+    def contents(d):
+        recs = sorted((json.loads(line) for line in open(os.path.join(d, "manifest.jsonl"))), key=lambda r: r["id"])
+        return recs, [open(os.path.join(d, r["image"]), "rb").read() for r in recs]
+
+    before = contents(old)
+    relabel.main(["--set", old, "--retint", "--jobs", "1", "--no-3d"])
+    after, wanted = contents(old), contents(new)
+    assert after[1] == wanted[1] and after[1] != before[1]
+    assert after[0] == wanted[0]
+    assert os.path.exists(os.path.join(old, "RETINTED"))
+    assert not [n for n in os.listdir(os.path.join(old, "images")) if "tmp" in n]
+    relabel.main(["--set", new, "--jobs", "1", "--no-3d"])   # raises if an image differs
+    assert contents(new) == wanted
 
 def _fake_sprite_dir(d):
     """One 3D-style sprite with lenses of a non-whole size and a native scale."""
