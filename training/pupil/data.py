@@ -384,12 +384,12 @@ def small_glare(rng, f, pupil, iris):
 HIDDEN_TRANSMISSION = 0.15
 
 
-def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0, near_share=0.0):
+def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0, near_share=0.0, mid_low=0.4):
     """A lens tint over the crop. Dark tints let at most dark_max of the light through
     in any channel, and never as much as HIDDEN_TRANSMISSION on average; with
     probability near_share a dark tint is drawn just under that limit (0.6-0.97 of it),
     where it looks most like a medium one. Clear ones let through at least 0.55, or with
-    probability mid_share 0.4-0.55 (a medium tint the pupil is still seen through)."""
+    probability mid_share mid_low-0.55 (a medium tint the pupil is still seen through)."""
     m = lens_mask(f.shape, outline)
     if dark and near_share and rng.random() < near_share:
         fac = rng.uniform(0.6, 0.97) * HIDDEN_TRANSMISSION * rng.uniform(0.9, 1.0, 3)
@@ -398,7 +398,7 @@ def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0, near_share=0.0):
         fac = rng.uniform(0.02, dark_max) * rng.uniform(0.6, 1.0, 3)
         fac *= min(1.0, (HIDDEN_TRANSMISSION - 0.02) / fac.mean())
     else:
-        lo, hi = (0.4, 0.55) if mid_share and rng.random() < mid_share else (0.55, 1.0)
+        lo, hi = (mid_low, 0.55) if mid_share and rng.random() < mid_share else (0.55, 1.0)
         fac = rng.uniform(lo, hi) * rng.uniform(0.8, 1.0, 3)
     fac = fac.astype(np.float32)
     t = f * fac[None, None, :]
@@ -415,11 +415,11 @@ class Sampler:
     """Builds one training sample (512x512 uint8 BGR input and targets)."""
 
     def __init__(self, store=None, neg_rate=0.3, jitter=0.04, augment=True, dark_max=0.13, mid_share=0.0,
-                 shift=0.0, near_share=0.0):
+                 shift=0.0, near_share=0.0, mid_low=0.4):
         self.store = store or ImageStore()
         self.shift = shift
         self.neg_rate = neg_rate
-        self.tints = dict(dark_max=dark_max, mid_share=mid_share, near_share=near_share)
+        self.tints = dict(dark_max=dark_max, mid_share=mid_share, near_share=near_share, mid_low=mid_low)
         self.jitter = jitter
         self.augment = augment
 

@@ -263,7 +263,9 @@ def main():
     ap.add_argument("--dark-tint", type=float, default=0.13,
                     help="the sunglass-tint negatives let at most this share of the light through per channel")
     ap.add_argument("--mid-tint", type=float, default=0.0,
-                    help="share of the clear tints drawn as medium ones (0.4-0.55 of the light, pupil still visible)")
+                    help="share of the clear tints drawn as medium ones (--mid-low to 0.55 of the light, pupil still visible)")
+    ap.add_argument("--mid-low", type=float, default=0.4,
+                    help="the least light of the medium tints (graded sunglasses leave 0.2-0.5 at the pupil)")
     ap.add_argument("--near-tint", type=float, default=0.0,
                     help="share of the tint negatives drawn just under the hidden limit (0.6-0.97 of it)")
     ap.add_argument("--shift", type=float, default=0.0,
@@ -328,7 +330,7 @@ def main():
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
     tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, shift=args.shift,
-                 near_share=args.near_tint)
+                 near_share=args.near_tint, mid_low=args.mid_low)
     net.train()
     while step < args.steps:
         faces, comps = build_pool(args)
