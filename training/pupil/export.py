@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 from common import CACHE, INPUT  # noqa: E402
-from model import EyeNet, ExportWrapper, count_macs  # noqa: E402
+from model import EyeNet, ExportWrapper, MirrorAverage, count_macs  # noqa: E402
 
 ORT_DIR = os.path.join(REPO, "third_party", "onnxruntime")
 ORT_RUN = os.path.join(CACHE, "ort_run")
@@ -100,6 +100,8 @@ def main():
     ap.add_argument("--out", default=os.path.join(REPO, "models", "eyeball.onnx"))
     ap.add_argument("--max-refused", type=float, default=0.005)
     ap.add_argument("--bias", type=float, default=None, help="presence offset (skip calibration)")
+    ap.add_argument("--mirror", action="store_true",
+                    help="average the maps over the crop and its mirror image (twice the work)")
     ap.add_argument("--main", default="/work/cache/composites/main", help="composite set for the calibration")
     ap.add_argument("--calib-comp", type=int, default=1500,
                     help="validation eyes of --main added to the calibration (0: none)")
@@ -112,6 +114,8 @@ def main():
     ck = torch.load(args.ckpt)
     net = EyeNet(tuple(ck["widths"]))
     net.load_state_dict(ck["model"])
+    if args.mirror:
+        net = MirrorAverage(net)
     net.eval()
 
     targs = argparse.Namespace(seed=ck.get("args", {}).get("seed", 1234) if "args" in ck else 1234,

@@ -73,6 +73,21 @@ class EyeNet(nn.Module):
         return out[:, 0:1], out[:, 1:2]
 
 
+class MirrorAverage(nn.Module):
+    """A network's maps averaged over the crop and its mirror image (mirrored
+    back): the 128 cells of a row map onto each other exactly, so the mean is
+    of the same cell's two readings. One run on a batch of two."""
+
+    def __init__(self, net):
+        super().__init__()
+        self.net = net
+
+    def forward(self, x):
+        n = x.shape[0]
+        h, p = self.net(torch.cat([x, x.flip(-1)], 0))
+        return (h[:n] + h[n:].flip(-1)) / 2, (p[:n] + p[n:].flip(-1)) / 2
+
+
 class ExportWrapper(nn.Module):
     """What goes into the ONNX file.
 

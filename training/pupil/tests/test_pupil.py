@@ -231,10 +231,10 @@ def test_figures_count_refusals_like_the_engine():
     assert f["accepted"] == pytest.approx(1 / 3)
 
 
-@pytest.mark.parametrize("dark,dark_max,mid_share,near", [(True, 0.13, 0.0, 0.0), (True, 0.6, 0.0, 0.0),
-                                                           (True, 0.3, 0.0, 0.5), (False, 0.13, 0.0, 0.5),
-                                                           (False, 0.3, 0.3, 0.0)])
-def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share, near):
+@pytest.mark.parametrize("dark,dark_max,mid_share,near,mid_low", [
+    (True, 0.13, 0.0, 0.0, 0.4), (True, 0.6, 0.0, 0.0, 0.4), (True, 0.3, 0.0, 0.5, 0.4), (False, 0.13, 0.0, 0.5, 0.4),
+    (False, 0.3, 0.3, 0.0, 0.4), (False, 0.3, 0.4, 0.0, 0.2)])
+def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share, near, mid_low):
     """A tint drawn as a negative lets less light through than the composites' hidden
     limit, one drawn over a visible pupil more, whatever the range asked for."""
     lens = np.array([[0, 0], [40, 0], [40, 40], [0, 40]], np.float64)
@@ -243,7 +243,8 @@ def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share,
         # the same tint over two brightnesses: their difference is the light let through,
         # without the haze a dark tint may add on the lens
         hi, lo = (tint(np.random.default_rng(seed), np.full((40, 40, 3), v, np.float32), lens, dark,
-                       dark_max=dark_max, mid_share=mid_share, near_share=near) for v in (200.0, 100.0))
+                       dark_max=dark_max, mid_share=mid_share, near_share=near, mid_low=mid_low)
+                  for v in (200.0, 100.0))
         seen.append((hi[20, 20] - lo[20, 20]).mean() / 100.0)
     seen = np.array(seen)
     if dark:
@@ -254,3 +255,25 @@ def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share,
         assert seen.min() > HIDDEN_TRANSMISSION
         if mid_share:
             assert (seen < 0.5).mean() > 0.1   # medium tints are drawn
+            assert (seen < mid_low + 0.05).mean() > 0.01 and seen.min() > mid_low * 0.8 - 0.01
+
+
+def test_mirror_average_reads_each_cell_with_its_mirror_image():
+    """A stand-in network whose heat map is the input's first channel pooled to the
+    128 grid (so it follows a mirrored input exactly) plus a left-to-right ramp (so
+    it does not): averaged over the crop and its mirror image, an off-centre dot must
+    stay on its own cell at its own height, and the ramp must cancel into its mean;
+    a mirrored read that missed by a cell would split the dot."""
+    from model import MirrorAverage
+
+    class PoolAndRamp(torch.nn.Module):
+        def forward(self, x):
+            m = torch.nn.functional.avg_pool2d(x[:, :1], 4)
+            return m + torch.arange(128.0).view(1, 1, 1, 128), -m
+
+    x = torch.zeros(1, 3, 512, 512)
+    x[0, 0, 200:204, 40:44] = 1.0                     # cell (50, 10)
+    h, p = MirrorAverage(PoolAndRamp())(x)
+    expect = torch.full((1, 1, 128, 128), 63.5)
+    expect[0, 0, 50, 10] += 1.0
+    assert torch.allclose(h, expect) and float(p[0, 0, 50, 10]) == pytest.approx(-1.0)
