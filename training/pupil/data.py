@@ -22,6 +22,7 @@ import numpy as np
 
 from common import (CACHE, FACES_DIR, GRID, INPUT, engine_square, eye_lens_box, is_test_person,
                     load_annotated_faces, pad_to_square, target_cell, validation_people)
+import compose  # noqa: E402  (training/gen, on the path through common)
 
 PATCH_DIR = os.path.join(CACHE, "patches")
 
@@ -380,8 +381,8 @@ def small_glare(rng, f, pupil, iris):
 
 
 # a pupil is hidden when at most this share of the light reaches it through the tint
-# (the composites' rule, training/gen/compose.py)
-HIDDEN_TRANSMISSION = 0.15
+# (the composites' rule)
+HIDDEN_TRANSMISSION = compose.HIDDEN_LIGHT
 
 
 def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0, near_share=0.0, mid_low=0.4):
