@@ -25,6 +25,12 @@ c=/work/cache/det
 main=/work/cache/composites/main/manifest.jsonl
 
 training/data.sh
+# a letterbox cache older than its set's re-made sunglass composites holds the old images
+for s in main dev; do
+  if [ -f "$c/$s/index.jsonl" ] && [ "$c/$s/index.jsonl" -ot "/work/cache/composites/$s/RETINTED" ]; then
+    rm -rf "${c:?}/$s"
+  fi
+done
 "$py" training/detector/build_cache.py --manifest "$main" --out "$c/main" --capacity 20000
 "$py" training/detector/build_cache.py --manifest /work/cache/composites/dev/manifest.jsonl --out "$c/dev" --capacity 1000
 "$py" training/detector/build_cache.py --negatives --out "$c/neg" --capacity 2000
