@@ -181,6 +181,25 @@ def build_val(args):
     return items, have_comp
 
 
+def presence_only(net):
+    """Leaves only the presence output of the head to learn: every other weight is
+    frozen and the head's heat row is put back by the returned call, to be made
+    after every optimiser step (its decay would move that row too). Batch-norm
+    statistics stay as they are when the net runs in eval mode. The heat map is
+    then exactly that of the starting weights."""
+    for q in net.parameters():
+        q.requires_grad_(False)
+    for q in net.head.parameters():
+        q.requires_grad_(True)
+    heat_row = [q.detach()[0].clone() for q in net.head.parameters()]
+
+    def keep_heat():
+        with torch.no_grad():
+            for q, keep in zip(net.head.parameters(), heat_row):
+                q[0] = keep
+    return keep_heat
+
+
 @torch.no_grad()
 def evaluate(net, items, workers):
     net.eval()
@@ -266,6 +285,9 @@ def main():
                     help="share of the clear tints drawn as medium ones (--mid-low to 0.55 of the light, pupil still visible)")
     ap.add_argument("--mid-low", type=float, default=0.4,
                     help="the least light of the medium tints (graded sunglasses leave 0.2-0.5 at the pupil)")
+    ap.add_argument("--presence-only", action="store_true",
+                    help="train only the presence output of the head: every other weight and the batch-norm "
+                         "statistics stay as --init left them, so the heat map does not change")
     ap.add_argument("--near-tint", type=float, default=0.0,
                     help="share of the tint negatives drawn just under the hidden limit (0.6-0.97 of it)")
     ap.add_argument("--shift", type=float, default=0.0,
@@ -291,7 +313,12 @@ def main():
     net = EyeNet(WIDTHS)
     if args.init:
         net.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    keep_heat = None
+    if args.presence_only:
+        if not args.init:
+            raise SystemExit("--presence-only needs --init")
+        keep_heat = presence_only(net)
+    opt = torch.optim.AdamW([q for q in net.parameters() if q.requires_grad], lr=args.lr, weight_decay=1e-4)
     step, epoch, best, val_has_comp = 0, 0, float("inf"), False
     last = os.path.join(args.out, "last.pt")
     if os.path.exists(last):
@@ -354,6 +381,8 @@ def main():
             for g in opt.param_groups:
                 g["lr"] = lr_at(step)
             x, b = windows(to_tensor(b["input"]), b, args.window, rng)
+            if args.presence_only:
+                net.eval()   # batch-norm statistics frozen
             h, p = net(x)
             lh, lp = losses(h, p, b)
             loss = lh + lp
@@ -361,6 +390,8 @@ def main():
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             opt.step()
+            if keep_heat:
+                keep_heat()
             agg += [loss.item(), lh.item(), lp.item()]
             cnt += 1
             step += 1

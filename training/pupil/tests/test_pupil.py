@@ -277,3 +277,26 @@ def test_mirror_average_reads_each_cell_with_its_mirror_image():
     expect = torch.full((1, 1, 128, 128), 63.5)
     expect[0, 0, 50, 10] += 1.0
     assert torch.allclose(h, expect) and float(p[0, 0, 50, 10]) == pytest.approx(-1.0)
+
+
+def test_presence_only_training_leaves_the_heat_map_as_it_was():
+    """Training with presence_only: after optimiser steps with weight decay on a loss
+    over both maps, the heat map must be bit for bit the starting one and the
+    presence map must have moved."""
+    import train
+    torch.manual_seed(3)
+    net = EyeNet((8, 8, 8, 8, 8)).eval()
+    x = torch.rand(2, 3, 128, 128)
+    with torch.no_grad():
+        h0, p0 = net(x)
+    keep_heat = train.presence_only(net)
+    opt = torch.optim.AdamW([q for q in net.parameters() if q.requires_grad], lr=1e-2, weight_decay=0.5)
+    for _ in range(3):
+        h, p = net(x)
+        opt.zero_grad()
+        (h.square().mean() + (p - 3).square().mean()).backward()
+        opt.step()
+        keep_heat()
+    with torch.no_grad():
+        h1, p1 = net(x)
+    assert torch.equal(h1, h0) and (p1 - p0).abs().max() > 1e-3
