@@ -282,7 +282,8 @@ def main():
     ap.add_argument("--dark-tint", type=float, default=0.13,
                     help="the sunglass-tint negatives let at most this share of the light through per channel")
     ap.add_argument("--mid-tint", type=float, default=0.0,
-                    help="share of the clear tints drawn as medium ones (--mid-low to 0.55 of the light, pupil still visible)")
+                    help="share of the clear tints drawn as medium ones (--mid-low to 0.55 of the light, "
+                         "pupil still visible)")
     ap.add_argument("--mid-low", type=float, default=0.4,
                     help="the least light of the medium tints (graded sunglasses leave 0.2-0.5 at the pupil)")
     ap.add_argument("--presence-only", action="store_true",
