@@ -382,8 +382,8 @@ def main():
             for g in opt.param_groups:
                 g["lr"] = lr_at(step)
             x, b = windows(to_tensor(b["input"]), b, args.window, rng)
-            if args.presence_only:
-                net.eval()   # batch-norm statistics frozen
+            if keep_heat:
+                net.eval()   # presence only: batch-norm statistics frozen
             h, p = net(x)
             lh, lp = losses(h, p, b)
             loss = lh + lp
