@@ -72,18 +72,24 @@ class LensNet(nn.Module):
         nn.init.zeros_(self.reg.weight)
         nn.init.zeros_(self.reg.bias)
 
-    def features(self, x):
-        x4 = self.stem(x)
+    def features(self, x, taps=False):
+        """Head features [B, neck, H/8, W/8]; with taps also the stem's stride-2
+        and stride-4 maps (what a shared edge refiner reads)."""
+        x2 = self.stem[0](x)
+        x4 = self.stem[2](self.stem[1](x2))
         x8 = self.s8(x4)
         x16 = self.s16(x8)
         x32 = self.s32(x16)
         p16 = self.td16(x16 + F.interpolate(self.lat32(x32), scale_factor=2.0, mode="nearest"))
         p8 = self.lat8(x8) + F.interpolate(p16, scale_factor=2.0, mode="nearest") + self.s4in(x4)
-        return self.head(self.td8(p8))
+        f = self.head(self.td8(p8))
+        return (f, x2, x4) if taps else f
 
     def forward(self, x):
         """Raw outputs: reg logits [B, 4, R+1, H, W], cls logits [B, H, W]."""
-        f = self.features(x)
+        return self.outputs(self.features(x))
+
+    def outputs(self, f):
         b, _, h, w = f.shape
         reg = self.reg(f).view(b, 4, self.reg_max + 1, h, w)
         cls = self.cls(f)[:, 0]
@@ -147,14 +153,23 @@ class EdgeRefiner(nn.Module):
     position of a rim 50 px away is blurred; this network has its own
     stride-2 and stride-4 features (it does not depend on the detector's
     weights), samples them bilinearly on an 11 x 5 grid across and along each
-    edge and maps each edge's samples to a shift by its own small MLP."""
+    edge and maps each edge's samples to a shift by its own small MLP.
 
-    def __init__(self, c2=16, c4=24, hidden=64, max_shift=10.0):
+    shared: no features of its own; it reads the detector's stem maps at
+    stride 2 and 4 (16 and 24 channels, LensNet.features(taps=True)), which
+    saves the full-resolution convolutions, most of its run time.
+    image: the input image's three planes are sampled too, at full resolution
+    (the raw intensity profile across each edge)."""
+
+    def __init__(self, c2=16, c4=24, hidden=64, max_shift=10.0, shared=False, image=False):
         super().__init__()
-        self.r2 = nn.Sequential(ConvBN(3, c2, 3, 2), ConvBN(c2, c2, 3, groups=c2), ConvBN(c2, c2, 1))
-        self.r4 = nn.Sequential(DownDW(c2, c4), DWRes(c4, 1))
+        self.shared = shared
+        self.image = image
+        if not shared:
+            self.r2 = nn.Sequential(ConvBN(3, c2, 3, 2), ConvBN(c2, c2, 3, groups=c2), ConvBN(c2, c2, 1))
+            self.r4 = nn.Sequential(DownDW(c2, c4), DWRes(c4, 1))
         self.max_shift = max_shift
-        n = (c2 + c4) * len(ACROSS) * len(ALONG)
+        n = (c2 + c4 + (3 if image else 0)) * len(ACROSS) * len(ALONG)
         self.mlp = nn.Sequential(nn.Conv1d(4 * n, 4 * hidden, 1, groups=4), nn.ReLU(inplace=True),
                                  nn.Conv1d(4 * hidden, 4, 1, groups=4))
         nn.init.zeros_(self.mlp[2].weight)
@@ -181,13 +196,20 @@ class EdgeRefiner(nn.Module):
         g = g.permute(0, 1, 3, 4, 2, 5)                              # [B, 4, A, D, K, 2]
         return (g * (2.0 / size) - 1.0).reshape(b, 4 * a.shape[2] * d.shape[3], k, 2)
 
-    def forward(self, images, boxes):
-        """images [B, 3, S, S] in 0..1, boxes [B, K, 4] -> refined boxes [B, K, 4]."""
+    def forward(self, images, boxes, maps=None):
+        """images [B, 3, S, S] in 0..1, boxes [B, K, 4] -> refined boxes [B, K, 4].
+        maps: the detector's (stride-2, stride-4) maps, required when shared."""
         b, k, _ = boxes.shape
-        f2 = self.r2(images)
-        f4 = self.r4(f2)
+        if self.shared:
+            if maps is None:
+                raise ValueError("a shared edge refiner reads the detector's maps")
+            f2, f4 = maps
+        else:
+            f2 = self.r2(images)
+            f4 = self.r4(f2)
         g = self.grid(boxes, images.shape[-1])
-        s = torch.cat([bilinear(f, g) for f in (f2, f4)], 1)          # [B, C, 4 * A * D, K]
+        maps = (f2, f4, images) if self.image else (f2, f4)
+        s = torch.cat([bilinear(f, g) for f in maps], 1)              # [B, C, 4 * A * D, K]
         c = s.shape[1]
         s = s.view(b, c, 4, -1, k).transpose(1, 2).reshape(b, -1, k)  # [B, 4 * C * A * D, K]
         shift = self.max_shift * torch.tanh(self.mlp(s) / self.max_shift)     # [B, 4, K], outwards
@@ -199,8 +221,9 @@ def load_refiner(path):
     when path is empty."""
     if not path:
         return None
-    ref = EdgeRefiner()
-    ref.load_state_dict(torch.load(path, map_location="cpu")["refiner"])
+    ck = torch.load(path, map_location="cpu")
+    ref = EdgeRefiner(shared=bool(ck.get("shared", False)), image=bool(ck.get("image", False)))
+    ref.load_state_dict(ck["refiner"])
     return ref.eval()
 
 
@@ -231,7 +254,12 @@ class ExportWrapper(nn.Module):
         self.register_buffer("bins", (torch.arange(r1, dtype=torch.float32) * STRIDE).repeat(4).view(4, r1, 1, 1))
 
     def forward(self, images):
-        f = self.net.features(images)
+        maps = None
+        if self.refiner is not None and self.refiner.shared:
+            f, x2, x4 = self.net.features(images, taps=True)
+            maps = (x2, x4)
+        else:
+            f = self.net.features(images)
         b, _, h, w = f.shape
         r1 = self.net.reg_max + 1
         prob = self.net.reg(f).view(b, 4, r1, h * w).softmax(2).view(b, 4 * r1, h, w)
@@ -253,7 +281,7 @@ class ExportWrapper(nn.Module):
             peak = (c2 >= F.max_pool2d(c2, 3, 1, 1)).to(c2.dtype).view(b, 1, h * w)
             _, idx = (conf + peak).topk(min(self.topk, h * w), dim=2)       # [1, 1, K]
             idx = idx.expand(b, 4, idx.shape[2])
-            top = self.refiner(images, boxes.gather(2, idx).transpose(1, 2)).transpose(1, 2)
+            top = self.refiner(images, boxes.gather(2, idx).transpose(1, 2), maps).transpose(1, 2)
             boxes = boxes.scatter(2, idx, top)
         out = torch.cat([boxes, conf, torch.zeros_like(conf)], 1)       # [1, 6, N]
         return out.transpose(1, 2).contiguous()

@@ -10,7 +10,9 @@ so the refiner also sees the edges a little farther off, are refined and the
 refined edges are pulled to the true ones (L1, pixels). The detector itself is
 not changed. Validation is that of train.py, through the export graph with the
 3x3 fusion and the refiner. Seeded and resumable like train.py (last.pt,
-best.pt with the refiner's EMA weights)."""
+best.pt with the refiner's EMA weights). With --shared the refiner has no
+features of its own and reads the frozen detector's stem maps (stride 2 and
+4), which the exported graph computes once for both."""
 import os
 
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
@@ -70,6 +72,9 @@ def main():
     ap.add_argument("--turn", type=float, default=0.0, help="share of turned heads (as train.py)")
     ap.add_argument("--photo", type=float, default=0.0, help="share of photo-like samples (as train.py)")
     ap.add_argument("--init", help="start from the refiner of this checkpoint (best.pt of another run)")
+    ap.add_argument("--shared", action="store_true",
+                    help="the refiner reads the detector's stem maps instead of features of its own")
+    ap.add_argument("--image", action="store_true", help="the refiner samples the input image's planes too")
     a = ap.parse_args()
 
     torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
@@ -83,7 +88,7 @@ def main():
     det.eval()
     for p in det.parameters():
         p.requires_grad_(False)
-    ref = EdgeRefiner()
+    ref = EdgeRefiner(shared=a.shared, image=a.image)
     if a.init:
         ref.load_state_dict(torch.load(a.init, map_location="cpu")["refiner"])
     opt = adamw(ref, a.lr, 1e-3)
@@ -111,11 +116,12 @@ def main():
             rng = np.random.default_rng([a.seed, it, 7])
             x = imgs.float() / 255.0
             with torch.no_grad():
-                boxes, _ = decode(*det(x))
+                f, x2, x4 = det.features(x, taps=True)
+                boxes, _ = decode(*det.outputs(f))
             inp, tgt, mask = pick_boxes(boxes, pos, tbox, a.per_image, rng)
             sd = torch.from_numpy(rng.uniform(0, a.noise, (inp.shape[0], inp.shape[1], 1))).float()
             inp = inp + sd * torch.from_numpy(rng.standard_normal(inp.shape)).float()
-            out = ref(x, inp)
+            out = ref(x, inp, (x2, x4))
             err = (out - tgt).abs()[mask]
             loss = err.mean() if err.numel() else out.sum() * 0
             opt.zero_grad(set_to_none=True)
@@ -132,7 +138,7 @@ def main():
                 if it % a.val_every == 0 or it == a.iters:
                     m = validate(det, caches, val, wrap=ExportWrapper(det, fuse=True, refiner=ema.m))
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
-                                     {"refiner": ema.m.state_dict(), "det": a.det})
+                                     {"refiner": ema.m.state_dict(), "det": a.det, "shared": a.shared, "image": a.image})
                 save_last(last, ref, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 

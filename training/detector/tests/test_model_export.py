@@ -189,24 +189,40 @@ class _CoordMaps(torch.nn.Module):
         return f
 
 
-def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path):
+@pytest.mark.parametrize("source", ["own", "shared", "image"])
+def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, source):
     """With coordinate maps for features and an MLP that returns, per edge, the
     outward coordinate of the sample 1 px outside the edge minus that of the
     sample on it (= 1 px), every edge of every box moves outwards by the same
     amount: a mix-up of edges, rows, axes or signs anywhere between the sampling
-    and the shift gives other values."""
+    and the shift gives other values. A shared refiner gets the same maps
+    from outside and must read them the same way; one that samples the image
+    gets the coordinates in the image's planes (full resolution) instead."""
     from model import ACROSS, ALONG, EdgeRefiner, load_refiner
-    ref = EdgeRefiner().eval()
-    ref.r2 = _CoordMaps()
-    ref.r4 = torch.nn.Sequential(torch.nn.Conv2d(16, 24, 1), torch.nn.ReLU())
-    with torch.no_grad():
-        ref.r4[0].weight.zero_()
-        ref.r4[0].bias.zero_()
-    c, na, nd = 16 + 24, len(ALONG), len(ACROSS)
+    shared, image = source != "own", source == "image"
+    ref = EdgeRefiner(shared=shared, image=image).eval()
+    images = torch.zeros(1, 3, 320, 320)
+    maps = None
+    first = 0                                       # channel of the x map among those sampled
+    if image:
+        images[0, 0] = torch.arange(320, dtype=torch.float32).view(1, -1) + 0.5
+        images[0, 1] = torch.arange(320, dtype=torch.float32).view(-1, 1) + 0.5
+        maps = (torch.zeros(1, 16, 160, 160), torch.zeros(1, 24, 80, 80))
+        first = 16 + 24
+    elif shared:
+        maps = (_CoordMaps()(images), torch.zeros(1, 24, 80, 80))
+    else:
+        ref.r2 = _CoordMaps()
+        ref.r4 = torch.nn.Sequential(torch.nn.Conv2d(16, 24, 1), torch.nn.ReLU())
+        with torch.no_grad():
+            ref.r4[0].weight.zero_()
+            ref.r4[0].bias.zero_()
+    na, nd = len(ALONG), len(ACROSS)
     on, out1, mid = ACROSS.index(0.0), ACROSS.index(1.0), ALONG.index(0.0)
     hidden = ref.mlp[0].out_channels // 4
     w1 = torch.zeros_like(ref.mlp[0].weight)        # [4 * hidden, c * na * nd, 1]
     for e, (ch, sign) in enumerate([(0, -1), (1, -1), (0, 1), (1, 1)]):  # left, top, right, bottom
+        ch += first
         w1[e * hidden, ch * na * nd + mid * nd + out1, 0] = sign
         w1[e * hidden, ch * na * nd + mid * nd + on, 0] = -sign
     w2 = torch.zeros_like(ref.mlp[2].weight)        # [4, hidden, 1]
@@ -217,18 +233,18 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path):
         ref.mlp[2].weight.copy_(w2)
     boxes = torch.tensor([[[100.0, 120.0, 181.0, 171.0], [20.5, 30.0, 60.0, 52.5], [200.0, 90.0, 290.0, 140.0]]])
     with torch.no_grad():
-        out = ref(torch.zeros(1, 3, 320, 320), boxes)
+        out = ref(images, boxes, maps)
     step = ref.max_shift * np.tanh(1.0 / ref.max_shift)
     np.testing.assert_allclose((out - boxes)[0].numpy(), np.tile([-step, -step, step, step], (3, 1)), atol=1e-4)
 
     # the export refines the rows of the highest confidences and leaves the
     # others; a refiner that has not been trained (last layer zero) changes nothing
     net, x = _random_net_and_input(3)
-    moved = EdgeRefiner().eval()
+    moved = EdgeRefiner(shared=shared, image=image).eval()
     with torch.no_grad():
         moved.mlp[2].bias.fill_(2.0)             # every refined edge 2 px (tanh-capped) outwards
         dense = ExportWrapper(net, fuse=True)(x)[0].numpy()
-        same = ExportWrapper(net, fuse=True, refiner=EdgeRefiner().eval(), topk=50)(x)[0].numpy()
+        same = ExportWrapper(net, fuse=True, refiner=EdgeRefiner(shared=shared, image=image).eval(), topk=50)(x)[0].numpy()
         top = ExportWrapper(net, fuse=True, refiner=moved, topk=50)(x)[0].numpy()
     np.testing.assert_allclose(same, dense, atol=1e-5)
     np.testing.assert_array_equal(top[:, 4:], dense[:, 4:])
@@ -243,10 +259,28 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path):
     s2 = ref.max_shift * np.tanh(2.0 / ref.max_shift)
     np.testing.assert_allclose(top[refined, :4] - dense[refined, :4], np.tile([-s2, -s2, s2, s2], (50, 1)), atol=1e-4)
     np.testing.assert_array_equal(top[~refined, :4], dense[~refined, :4])
-    fresh = EdgeRefiner().eval()
+    fresh = EdgeRefiner(shared=shared, image=image).eval()
     path = str(tmp_path / "refined.onnx")
-    torch.save({"refiner": fresh.state_dict()}, tmp_path / "ref.pt")
-    export(net, path, fuse=True, refiner=load_refiner(str(tmp_path / "ref.pt")))
+    torch.save({"refiner": fresh.state_dict(), "shared": shared, "image": image}, tmp_path / "ref.pt")
+    loaded = load_refiner(str(tmp_path / "ref.pt"))
+    assert (loaded.shared, loaded.image) == (shared, image)
+    export(net, path, fuse=True, refiner=loaded)
     assert check_contract(path) == []
     dims = [d.dim_value for d in onnx.load(path).graph.output[0].type.tensor_type.shape.dim]
     assert dims == [1, 6400, 6]
+
+
+def test_shared_refiner_reads_the_detectors_stem_maps():
+    """The maps a shared refiner gets are the stem's stride-2 and stride-4
+    outputs, computed once with the head's features (which stay as they were);
+    without them it refuses to run instead of sampling something else."""
+    from model import EdgeRefiner
+    net, x = _random_net_and_input(5)
+    with torch.no_grad():
+        f, x2, x4 = net.features(x, taps=True)
+        np.testing.assert_array_equal(f.numpy(), net.features(x).numpy())
+        np.testing.assert_array_equal(x2.numpy(), net.stem[0](x).numpy())
+        np.testing.assert_array_equal(x4.numpy(), net.stem(x).numpy())
+    assert x2.shape[1:] == (16, 320, 320) and x4.shape[1:] == (24, 160, 160)
+    with pytest.raises(ValueError):
+        EdgeRefiner(shared=True)(x, torch.zeros(1, 2, 4))
