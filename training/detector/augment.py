@@ -263,7 +263,7 @@ def degrade(img, rng):
 
 
 def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.0, fingers=0.0,
-                photo=0.0, clutter_src=None, turn=0.0, photo_zoom=1.9):
+                photo=0.0, clutter_src=None, turn=0.0, photo_zoom=1.9, stretch=0.0):
     """img: cached 640x640x3 RGB uint8; outlines: list of lens polygons (input
     pixels); others: three more (image, outlines) to make a mosaic with, or None;
     wide_rot: share of the rotated samples turned by up to 30 degrees instead of 6
@@ -271,17 +271,20 @@ def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.
     photo: share of samples made to look less like a studio picture (stretched,
     scaled up to photo_zoom rather than 1.35, clutter pasted from clutter_src =
     (image, outlines), side light, a small JPEG photo); turn: share of samples with
-    the head turned aside (head_turn).
+    the head turned aside (head_turn); stretch: share of the other samples
+    stretched along one axis by up to 1.3 (photos resized without keeping their
+    aspect), with nothing else of the photo look.
     Returns (image crop x crop x 3 uint8, boxes [M, 4], ignore [K, 4])."""
     if augment and others:
         img, outlines = mosaic([(img, outlines)] + list(others))
     else:
         img = np.array(img)  # copy out of the memmap
     real = bool(augment and photo and rng.random() < photo)
-    if real or (augment and rng.random() < 0.5):
+    stretched = bool(augment and stretch and not real and rng.random() < stretch)
+    if real or stretched or (augment and rng.random() < 0.5):
         rot = 30.0 if wide_rot and rng.random() < wide_rot else 6.0
         img, outlines = random_affine(img, outlines, rng, max_rot=rot, scale=(0.55, photo_zoom if real else 1.35),
-                                      stretch=1.3 if real else 1.0)
+                                      stretch=1.3 if real or stretched else 1.0)
     if augment and rng.random() < 0.2:
         img, outlines = random_perspective(img, outlines, rng)
     if augment and turn and rng.random() < turn:

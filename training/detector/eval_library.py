@@ -20,6 +20,7 @@ import csv
 import json
 import os
 import subprocess
+import tempfile
 import sys
 from collections import defaultdict
 
@@ -66,7 +67,28 @@ def detect_all(a, paths):
     return run_python(a.model, paths), "Python copy of the library (OpenCV dnn)"
 
 
+def _narrow(job):
+    src, dst, k = job
+    img = cv2.imread(src, cv2.IMREAD_COLOR)
+    cv2.imwrite(dst, cv2.resize(img, (max(1, int(round(img.shape[1] / k))), img.shape[0]),
+                                interpolation=cv2.INTER_AREA), [cv2.IMWRITE_JPEG_QUALITY, 95])
+
+
+def squeeze_photos(paths, recs, k, folder, jobs=4):
+    """The photos narrowed k times (width / k, height kept, as photos resized
+    to a square without keeping their aspect are), written into folder, and
+    their records with the lens boxes narrowed alike."""
+    from multiprocessing import Pool
+    out = [os.path.join(folder, "%06d.jpg" % i) for i in range(len(paths))]
+    with Pool(jobs) as pool:
+        pool.map(_narrow, [(p, q, k) for p, q in zip(paths, out)], chunksize=8)
+    recs = [dict(r, lens_boxes=[[x / k, y, w / k, h] for x, y, w, h in r["lens_boxes"]]) for r in recs]
+    return out, recs
+
+
 def composites(a):
+    if a.squeeze < 1.0:
+        raise SystemExit("--squeeze must be at least 1")
     root = os.path.dirname(os.path.abspath(a.manifest))
     recs = [r for r in read_manifest(a.manifest) if r["split"] == a.split]
     if a.split == "test" and any(not is_test_person(r["person"]) for r in recs):
@@ -74,7 +96,10 @@ def composites(a):
     if a.limit:
         recs = recs[:a.limit]
     paths = [os.path.join(root, r["image"]) for r in recs]
-    res, engine = detect_all(a, paths)
+    with tempfile.TemporaryDirectory() as tmp:
+        if a.squeeze > 1.0:
+            paths, recs = squeeze_photos(paths, recs, a.squeeze, tmp)
+        res, engine = detect_all(a, paths)
     rows, groups, fails, stray = [], defaultdict(list), [], 0
     for r, p in zip(recs, paths):
         dets, pair = res[p]
@@ -183,6 +208,8 @@ def main():
     ap.add_argument("--manifest")
     ap.add_argument("--split", default="test", help="composite split to measure (val to choose between models)")
     ap.add_argument("--limit", type=int, default=0)
+    ap.add_argument("--squeeze", type=float, default=1.0,
+                    help="composites: narrow every photo this many times first (width / K, height kept)")
     ap.add_argument("--fails", help="write the failed composites here (jsonl)")
     ap.add_argument("--sheet")
     ap.add_argument("--cell", type=int, default=150, help="contact-sheet tile width in pixels")

@@ -38,13 +38,14 @@ class Samples(torch.utils.data.Dataset):
     """Index = (cache number, slot, sample seed, crop)."""
 
     def __init__(self, caches, mosaic=0.0, wide_rot=0.0, fingers=0.0, far_weight=1.0, photo=0.0, neg_index=-1,
-                 turn=0.0, photo_zoom=1.9):
+                 turn=0.0, photo_zoom=1.9, stretch=0.0):
         self.folders = [c.folder for c in caches]
         self.far_weight = far_weight
         self.caches = None
         self.mosaic = mosaic
         self.neg_index = neg_index
-        self.extra = dict(wide_rot=wide_rot, fingers=fingers, photo=photo, turn=turn, photo_zoom=photo_zoom)
+        self.extra = dict(wide_rot=wide_rot, fingers=fingers, photo=photo, turn=turn, photo_zoom=photo_zoom,
+                          stretch=stretch)
         self.train_slots = {}
 
     def _train_slots(self, ci):
@@ -235,6 +236,8 @@ def main():
     ap.add_argument("--photo", type=float, default=0.0,
                     help="share of samples made less like a studio picture: stretched, zoomed in up to --photo-zoom, "
                          "clutter pasted from other pictures, side light, small JPEG photos")
+    ap.add_argument("--stretch", type=float, default=0.0,
+                    help="share of the other samples stretched along one axis by up to 1.3, nothing else changed")
     ap.add_argument("--far-neg", type=float, default=1.0,
                     help="classifier weight of cells far from every lens (boxes there are plainly wrong)")
     ap.add_argument("--stray-penalty", type=float, default=0.0,
@@ -261,7 +264,8 @@ def main():
     last = os.path.join(a.out, "last.pt")
     start, best = resume(last, model, ema, opt)
 
-    ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg, a.photo, neg_index, a.turn, a.photo_zoom)
+    ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg, a.photo, neg_index, a.turn, a.photo_zoom,
+                 a.stretch)
     pos = neg = val = None
     it = start
     t0 = time.time()

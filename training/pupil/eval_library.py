@@ -15,6 +15,11 @@ Cases (test people only; --split val: the validation composites instead, no face
     5): a lens-sized box from the eye corners (a jittered one, a "high" one); error as a
     fraction of the distance between the pupils; a contact sheet.
 
+With --squeeze K (composites only) every photo is first narrowed K times
+(width / K, height kept, as photos resized to a square without keeping their
+aspect are) and the boxes with it; the found pupils are widened back, so the
+errors stay in the composite's own millimetres.
+
 With --backend python the same crops go through an exact re-implementation of
 the locator (engine square, grey padding, resize, normalisation, ONNX Runtime,
 single-precision logistic, first peak, band test) instead of optisal-probe.
@@ -25,6 +30,7 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
 
 import cv2
 import numpy as np
@@ -147,6 +153,45 @@ def face_cases(seed):
             if db is not None:
                 cases.append(dict(base, kind="face_displaced", box=db, visible=False))
     return cases
+
+
+# ---------------------------------------------------------------- squeezed photos
+def _narrow(job):
+    src, dst, k = job
+    img = cv2.imread(src, cv2.IMREAD_COLOR)
+    w = max(1, int(round(img.shape[1] / k)))
+    cv2.imwrite(dst, cv2.resize(img, (w, img.shape[0]), interpolation=cv2.INTER_AREA),
+                [cv2.IMWRITE_JPEG_QUALITY, 95])
+    return w, img.shape[0]
+
+
+def squeeze_cases(cases, k, folder, jobs=4):
+    """The cases on photos narrowed k times, written into folder. Returns the
+    cases kept (those whose engine square still lies inside the narrowed
+    photo) and, for each, the same record with the image and box of the
+    narrowed photo; the pupil and the original box stay as they were."""
+    from multiprocessing import Pool
+    paths = {}
+    for c in cases:
+        if c["image"] not in paths:
+            paths[c["image"]] = os.path.join(folder, "%06d.jpg" % len(paths))
+    with Pool(jobs) as pool:
+        sizes = dict(zip(paths, pool.map(_narrow, [(src, dst, k) for src, dst in paths.items()], chunksize=8)))
+    kept, out = [], []
+    for c in cases:
+        x, y, w, h = c["box"]
+        x0, x1 = int(round(x / k)), int(round((x + w) / k))
+        box = [x0, y, max(1, x1 - x0), h]
+        sx, sy, side = engine_square(box)
+        W, H = sizes[c["image"]]
+        if sx >= 0 and sy >= 0 and sx + side <= W and sy + side <= H:
+            kept.append(c)
+            out.append(dict(c, image=paths[c["image"]], box=box))
+    return kept, out
+
+
+def widen_results(res, k):
+    return [dict(r, x=r["x"] * k) for r in res]
 
 
 # ---------------------------------------------------------------- backends
@@ -277,19 +322,33 @@ def main():
     ap.add_argument("--split", choices=("test", "val"), default="test",
                     help="composites of this split; the held-out faces only with test [test]")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--squeeze", type=float, default=1.0,
+                    help="narrow every composite photo this many times first (> 1; no faces then)")
     # the sheet shows crops of the face set: it stays outside the repo
     ap.add_argument("--sheet", default=os.path.join(CACHE, "eval_sheet.jpg"))
     ap.add_argument("--json", default=os.path.join(CACHE, "eval_library.json"))
     args = ap.parse_args()
 
+    if args.squeeze < 1.0:
+        ap.error("--squeeze must be at least 1")
     cases = composite_cases([s for s in args.sets.split(",") if s], args.seed, args.limit, args.split)
-    if args.split == "test":
+    if args.split == "test" and args.squeeze == 1.0:
         cases += face_cases(args.seed)
-    if args.backend == "probe":
-        res = run_probe(args.probe, args.model, cases)
-    else:
-        res = run_python(args.model, cases)
+    run = cases
+    with tempfile.TemporaryDirectory() as tmp:
+        if args.squeeze > 1.0:
+            n = len(cases)
+            cases, run = squeeze_cases(cases, args.squeeze, tmp)
+            print("squeezed %.2f times: %d of %d boxes still inside the photo" % (args.squeeze, len(cases), n),
+                  file=sys.stderr)
+        if args.backend == "probe":
+            res = run_probe(args.probe, args.model, run)
+        else:
+            res = run_python(args.model, run)
+    if args.squeeze > 1.0:
+        res = widen_results(res, args.squeeze)
     fig = figures(cases, res)
+    fig["squeeze"] = args.squeeze
     fig["backend"] = args.backend
     fig["model"] = args.model
     print(json.dumps(fig, indent=1))

@@ -231,6 +231,30 @@ def test_figures_count_refusals_like_the_engine():
     assert f["accepted"] == pytest.approx(1 / 3)
 
 
+def test_squeezed_cases_narrow_photo_and_box_and_measure_in_the_original(tmp_path):
+    """--squeeze: the photo and its box are narrowed alike, a pupil found on
+    the narrowed photo is measured where it lies in the original, and a box
+    whose square would leave the narrowed photo is dropped, not cut wrongly."""
+    from eval_library import figures, squeeze_cases, widen_results
+    img = np.full((300, 600, 3), 200, np.uint8)
+    cv2.circle(img, (300, 150), 6, (0, 0, 0), -1)
+    src = str(tmp_path / "photo.png")
+    cv2.imwrite(src, img)
+    base = dict(image=src, kind="comp_true", visible=True, pupil=(300.0, 150.0), mm_per_px=0.1)
+    # the second box: its square lies in the photo, but narrowed it is taller than wide
+    # and its square (its width, from its left edge) starts left of the photo
+    cases = [dict(base, box=[240, 100, 120, 100]), dict(base, box=[-45, 0, 420, 300])]
+    kept, run = squeeze_cases(cases, 1.5, str(tmp_path), jobs=1)
+    assert kept == cases[:1]
+    assert run[0]["box"] == [160, 100, 80, 100]
+    narrow = cv2.imread(run[0]["image"], cv2.IMREAD_GRAYSCALE)
+    assert narrow.shape == (300, 400)
+    ys, xs = np.nonzero(narrow < 100)
+    assert abs(xs.mean() - 200) < 0.5 and abs(ys.mean() - 150) < 0.5
+    res = widen_results([dict(ok=True, x=float(xs.mean()), y=float(ys.mean()), score=1.0)], 1.5)
+    assert figures(kept, res)["comp_true"]["err_mm_p50"] < 0.1
+
+
 @pytest.mark.parametrize("dark,dark_max,mid_share,near,mid_low", [
     (True, 0.13, 0.0, 0.0, 0.4), (True, 0.6, 0.0, 0.0, 0.4), (True, 0.3, 0.0, 0.5, 0.4), (False, 0.13, 0.0, 0.5, 0.4),
     (False, 0.3, 0.3, 0.0, 0.4), (False, 0.3, 0.4, 0.0, 0.2)])
