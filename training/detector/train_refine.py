@@ -71,6 +71,7 @@ def main():
     ap.add_argument("--mosaic", type=float, default=0.25, help="share of four-picture mosaics (as train.py)")
     ap.add_argument("--turn", type=float, default=0.0, help="share of turned heads (as train.py)")
     ap.add_argument("--photo", type=float, default=0.0, help="share of photo-like samples (as train.py)")
+    ap.add_argument("--stretch", type=float, default=0.0, help="share of stretched samples (as train.py)")
     ap.add_argument("--init", help="start from the refiner of this checkpoint (best.pt of another run)")
     ap.add_argument("--shared", action="store_true",
                     help="the refiner reads the detector's stem maps instead of features of its own")
@@ -97,7 +98,7 @@ def main():
     last = os.path.join(a.out, "last.pt")
     start, best = resume(last, ref, ema, opt)
 
-    ds = Samples(caches, a.mosaic, photo=a.photo, turn=a.turn)
+    ds = Samples(caches, a.mosaic, photo=a.photo, turn=a.turn, stretch=a.stretch)
     it = start
     t0 = time.time()
     while it < a.iters:
