@@ -139,7 +139,8 @@ def main():
                 if it % a.val_every == 0 or it == a.iters:
                     m = validate(det, caches, val, wrap=ExportWrapper(det, fuse=True, refiner=ema.m))
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
-                                     {"refiner": ema.m.state_dict(), "det": a.det, "shared": a.shared, "image": a.image})
+                                     {"refiner": ema.m.state_dict(), "det": a.det, "shared": a.shared,
+                                      "image": a.image})
                 save_last(last, ref, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 

@@ -323,7 +323,8 @@ def main():
                     help="composites of this split; the held-out faces only with test [test]")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--squeeze", type=float, default=1.0,
-                    help="narrow every composite photo this many times first (> 1; no faces then)")
+                    help="narrow every composite photo this many times first "
+                         "(1: not at all; above 1 the faces are left out)")
     # the sheet shows crops of the face set: it stays outside the repo
     ap.add_argument("--sheet", default=os.path.join(CACHE, "eval_sheet.jpg"))
     ap.add_argument("--json", default=os.path.join(CACHE, "eval_library.json"))

@@ -244,7 +244,8 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
     with torch.no_grad():
         moved.mlp[2].bias.fill_(2.0)             # every refined edge 2 px (tanh-capped) outwards
         dense = ExportWrapper(net, fuse=True)(x)[0].numpy()
-        same = ExportWrapper(net, fuse=True, refiner=EdgeRefiner(shared=shared, image=image).eval(), topk=50)(x)[0].numpy()
+        untrained = EdgeRefiner(shared=shared, image=image).eval()
+        same = ExportWrapper(net, fuse=True, refiner=untrained, topk=50)(x)[0].numpy()
         top = ExportWrapper(net, fuse=True, refiner=moved, topk=50)(x)[0].numpy()
     np.testing.assert_allclose(same, dense, atol=1e-5)
     np.testing.assert_array_equal(top[:, 4:], dense[:, 4:])
