@@ -208,8 +208,8 @@ class EdgeRefiner(nn.Module):
             f2 = self.r2(images)
             f4 = self.r4(f2)
         g = self.grid(boxes, images.shape[-1])
-        maps = (f2, f4, images) if self.image else (f2, f4)
-        s = torch.cat([bilinear(f, g) for f in maps], 1)              # [B, C, 4 * A * D, K]
+        sampled = (f2, f4, images) if self.image else (f2, f4)
+        s = torch.cat([bilinear(f, g) for f in sampled], 1)           # [B, C, 4 * A * D, K]
         c = s.shape[1]
         s = s.view(b, c, 4, -1, k).transpose(1, 2).reshape(b, -1, k)  # [B, 4 * C * A * D, K]
         shift = self.max_shift * torch.tanh(self.mlp(s) / self.max_shift)     # [B, 4, K], outwards
