@@ -9,9 +9,13 @@
 # Stage 4 (/work/cache/det/stage4): from stage 2's best, 4,000 + 800, with a heavier
 # classifier weight far from the lenses, twice the glasses-free faces and a validation
 # score that counts boxes on no lens. (Stage 3, tried and not shipped, is in the card.)
-# Edge refiner (/work/cache/det/refine1): a second small network, trained on stage 4's
-# boxes with stage 4 frozen, 4,000 iterations, that moves each edge of the strongest
-# boxes by what it reads in the image around that edge.
+# Stage 11 (/work/cache/det/stage11): from stage 4's best, 2,500, with photo-like samples
+# (clutter, side light, small JPEG photos), turned and tilted heads, fingers over a lens and
+# photos stretched along one axis, and a heavier weight still far from the lenses.
+# Edge refiner (/work/cache/det/refine11): a second small network, trained on stage 11's
+# boxes with stage 11 frozen, 4,000 iterations with photo-like, turned and stretched
+# samples, that moves each edge of the strongest boxes by what it reads in the image
+# around that edge.
 # All keep last.pt every 250 iterations: rerun to resume.
 # Three exports are compared on 800 validation composites through the library: plain,
 # with the 3x3 box fusion, and fused with the refiner; the best becomes models/frame.onnx.
@@ -40,17 +44,21 @@ OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage2" --iters 10000 --fu
   --seed 3 --mosaic 0.25 --init "$c/run1/best.pt"
 OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage4" --iters 4000 --full-iters 800 --lr 5e-4 \
   --seed 8 --mosaic 0.25 --far-neg 3 --neg-frac 0.12 --stray-penalty 0.5 --init "$c/stage2/best.pt"
-OMP_WAIT_POLICY=PASSIVE "$py" training/detector/train_refine.py --det "$c/stage4/best.pt" --cache "$c/main" \
-  --cache "$c/dev" --out "$c/refine1" --iters 4000 --threads "$threads" --workers 3
+OMP_WAIT_POLICY=PASSIVE "$py" "${train[@]}" --out "$c/stage11" --iters 2500 --full-iters 0 --lr 3e-4 \
+  --seed 41 --mosaic 0.25 --far-neg 6 --neg-frac 0.15 --stray-penalty 1.0 --photo 0.12 --photo-zoom 1.35 \
+  --turn 0.1 --wide-rot 0.25 --fingers 0.1 --stretch 0.25 --val-every 250 --init "$c/stage4/best.pt"
+OMP_WAIT_POLICY=PASSIVE "$py" training/detector/train_refine.py --det "$c/stage11/best.pt" --cache "$c/main" \
+  --cache "$c/dev" --out "$c/refine11" --iters 4000 --threads "$threads" --workers 3 --seed 42 \
+  --photo 0.12 --turn 0.1 --stretch 0.25
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$cores" --target optisal-probe >/dev/null
 probe=build/tools/optisal-probe
-ck=$c/stage4/best.pt
+ck=$c/stage11/best.pt
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 declare -A score
-declare -A flags=([plain]="" [fused]="--fuse" [refined]="--fuse --refine $c/refine1/best.pt --rows 16")
+declare -A flags=([plain]="" [fused]="--fuse" [refined]="--fuse --refine $c/refine11/best.pt --rows 16")
 for v in plain fused refined; do
   read -r -a flag <<< "${flags[$v]}"
   "$py" training/detector/export.py --ckpt "$ck" --out "$out/$v.onnx" "${flag[@]}" | tail -1
