@@ -254,12 +254,8 @@ class ExportWrapper(nn.Module):
         self.register_buffer("bins", (torch.arange(r1, dtype=torch.float32) * STRIDE).repeat(4).view(4, r1, 1, 1))
 
     def forward(self, images):
-        maps = None
-        if self.refiner is not None and self.refiner.shared:
-            f, x2, x4 = self.net.features(images, taps=True)
-            maps = (x2, x4)
-        else:
-            f = self.net.features(images)
+        f, x2, x4 = self.net.features(images, taps=True)
+        maps = (x2, x4) if self.refiner is not None and self.refiner.shared else None
         b, _, h, w = f.shape
         r1 = self.net.reg_max + 1
         prob = self.net.reg(f).view(b, 4, r1, h * w).softmax(2).view(b, 4 * r1, h, w)
