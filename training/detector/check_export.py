@@ -78,6 +78,9 @@ def main():
                     help="the file was exported with --fuse K")
     ap.add_argument("--refine", help="the file was exported with this edge refiner")
     ap.add_argument("--rows", type=int, default=64, help="... refining this many rows")
+    ap.add_argument("--floor", type=float, default=0.4,
+                    help="the network's confidence that the file gives as 0.4, the library's cut: rows "
+                         "under it are dropped by the library [0.4: the confidence as it is]")
     ap.add_argument("images", nargs="+")
     a = ap.parse_args()
     if a.refine and not a.probe:
@@ -88,7 +91,8 @@ def main():
         print("CONTRACT", e)
     net = LensNet()
     net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
-    wrap = ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine), topk=a.rows).eval()
+    wrap = ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine), topk=a.rows,
+                         floor=a.floor).eval()
     cvnet = None if a.refine else cv2.dnn.readNetFromONNX(a.onnx)
 
     probe = {}
@@ -120,9 +124,13 @@ def main():
                 bad.append("%s: no probe output" % path)
             else:
                 pb = [d["box"] for d in pr["detections"]]
-                ok = len(pb) == len(dets) and all(max(abs(u - v) for u, v in zip(p, d[0])) <= 1 for p, d in zip(pb, dets))
-                msg += "; probe %d boxes, python %d boxes%s" % (len(pb), len(dets), "" if ok else " MISMATCH %s vs %s" % (pb, [d[0] for d in dets]))
+                pc = [d["confidence"] for d in pr["detections"]]
+                ok = len(pb) == len(dets) and all(
+                    max(abs(u - v) for u, v in zip(p, d[0])) <= 1 and abs(c - d[1]) <= 1e-3
+                    for p, c, d in zip(pb, pc, dets))
+                msg += "; probe %d boxes, python %d boxes" % (len(pb), len(dets))
                 if not ok:
+                    msg += " MISMATCH %s vs %s" % (list(zip(pb, pc)), dets)
                     bad.append(msg)
         print(msg)
     if bad:

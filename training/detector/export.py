@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import ExportWrapper, LensNet, load_refiner  # noqa: E402
 
 
-def export(net, path, fuse=False, refiner=None, rows=64):
-    wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows).eval()
+def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4):
+    wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows, floor=floor).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
@@ -56,13 +56,19 @@ def main():
                     help="average each box with its K x K neighbours' boxes (K odd, 3 when left out)")
     ap.add_argument("--refine", help="checkpoint of an edge refiner (train_refine.py) to apply to the boxes")
     ap.add_argument("--rows", type=int, default=64, help="with --refine: how many rows are refined")
+    ap.add_argument("--floor", type=float, default=0.4,
+                    help="the network's confidence that the file gives as 0.4, the library's cut: rows "
+                         "under it are dropped by the library [0.4: the confidence as it is]")
     a = ap.parse_args()
     if a.rows < 1:
         ap.error("--rows must be at least 1")
+    if not 0.0 < a.floor < 1.0:
+        ap.error("--floor must lie between 0 and 1")
     net = LensNet()
     ck = torch.load(a.ckpt, map_location="cpu")
     net.load_state_dict(ck["model"])
-    m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows)
+    m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
+               floor=a.floor)
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))

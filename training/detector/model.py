@@ -232,9 +232,17 @@ class ExportWrapper(nn.Module):
     one row per cell. With an edge refiner, the edges of topk rows are refined:
     the confidence peaks first, then the rows of the highest confidences."""
 
-    def __init__(self, net, size=640, fuse=False, refiner=None, topk=64):
+    def __init__(self, net, size=640, fuse=False, refiner=None, topk=64, floor=0.4):
         super().__init__()
         self.net = net
+        # floor: the confidence that comes out as 0.4, the library's cut. The
+        # output confidence is the network's with its logit moved by
+        # logit(floor) - logit(0.4): the order of the rows, the box fusion and
+        # the refined rows stay as they are, and rows under floor fall below
+        # the cut. 0.4 leaves the confidence as the network gives it.
+        if not 0.0 < floor < 1.0:
+            raise ValueError("the confidence floor must lie between 0 and 1")
+        self.shift = math.log(floor / (1 - floor)) - math.log(0.4 / 0.6)
         self.refiner = refiner
         self.topk = topk
         # fuse: replace each cell's box by the confidence-squared weighted mean of
@@ -261,7 +269,8 @@ class ExportWrapper(nn.Module):
         prob = self.net.reg(f).view(b, 4, r1, h * w).softmax(2).view(b, 4 * r1, h, w)
         dist = F.conv2d(prob, self.bins, groups=4).view(b, 4, h * w)     # [1, 4, N]
         boxes = self.anchors + self.sign * dist                          # x1 y1 x2 y2
-        conf = self.net.cls(f).view(b, 1, h * w).sigmoid()
+        logit = self.net.cls(f).view(b, 1, h * w)
+        conf = logit.sigmoid()
         if self.fuse:
             wgt = (conf * conf).view(b, 1, h, w)
             k = self.fuse
@@ -279,7 +288,8 @@ class ExportWrapper(nn.Module):
             idx = idx.expand(b, 4, idx.shape[2])
             top = self.refiner(images, boxes.gather(2, idx).transpose(1, 2), maps).transpose(1, 2)
             boxes = boxes.scatter(2, idx, top)
-        out = torch.cat([boxes, conf, torch.zeros_like(conf)], 1)       # [1, 6, N]
+        score = (logit - self.shift).sigmoid() if abs(self.shift) > 1e-9 else conf
+        out = torch.cat([boxes, score, torch.zeros_like(conf)], 1)      # [1, 6, N]
         return out.transpose(1, 2).contiguous()
 
 

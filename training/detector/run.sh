@@ -58,7 +58,11 @@ ck=$c/stage11/best.pt
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 declare -A score
-declare -A flags=([plain]="" [fused]="--fuse" [refined]="--fuse --refine $c/refine11/best.pt --rows 16")
+# every export leaves out the rows the network scores under 0.6: its stray boxes (on chins,
+# cheeks, the background) score 0.4-0.64, the lenses nearly always more
+floor=0.6
+declare -A flags=([plain]="--floor $floor" [fused]="--fuse --floor $floor"
+                  [refined]="--fuse --refine $c/refine11/best.pt --rows 16 --floor $floor")
 for v in plain fused refined; do
   read -r -a flag <<< "${flags[$v]}"
   "$py" training/detector/export.py --ckpt "$ck" --out "$out/$v.onnx" "${flag[@]}" | tail -1

@@ -155,6 +155,31 @@ def test_fused_boxes_are_weighted_neighbour_means(tmp_path, k):
         ExportWrapper(net, fuse=k + 1)
 
 
+def test_confidence_floor_moves_only_the_confidence_to_the_cut(tmp_path):
+    net, x = _random_net_and_input(3)
+    with torch.no_grad():
+        net.cls.weight.mul_(60.0)  # confidences on both sides of 0.6 (0.52-0.76)
+        plain = ExportWrapper(net, fuse=True)(x)[0].numpy()
+        floored = ExportWrapper(net, fuse=True, floor=0.6)(x)[0].numpy()
+    np.testing.assert_array_equal(floored[:, :4], plain[:, :4])
+    np.testing.assert_array_equal(floored[:, 5], plain[:, 5])
+    c, f = plain[:, 4].astype(np.float64), floored[:, 4].astype(np.float64)
+    # the library's 0.4 cut now drops exactly the rows the network scored under 0.6
+    clear = np.abs(c - 0.6) > 1e-4
+    assert clear.sum() > 6000 and ((c > 0.6) == (f > 0.4))[clear].all()
+    assert ((c > 0.6) & clear).any() and ((c < 0.6) & (c > 0.4) & clear).any()
+    odds = (f / (1 - f)) / (c / (1 - c))  # the same factor on every row: the order is kept
+    np.testing.assert_allclose(odds, (0.4 / 0.6) / (0.6 / 0.4), rtol=1e-3)
+    path = str(tmp_path / "floored.onnx")
+    export(net, path, fuse=3, floor=0.6)
+    cv = cv2.dnn.readNetFromONNX(path)
+    cv.setInput(x.numpy(), "images")
+    np.testing.assert_allclose(cv.forward("output0")[0], floored, atol=2e-3)
+    for bad in (0.0, 1.0):
+        with pytest.raises(ValueError):
+            ExportWrapper(net, floor=bad)
+
+
 def test_soup_is_the_weighted_mean_of_two_networks():
     from soup import soup
     torch.manual_seed(2)
