@@ -409,16 +409,21 @@ def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0, near_share=0.0, mi
 
 
 # ---------------------------------------------------------------- sample generation
+# the narrowest squash drawn: real photos resized to a square hold lens boxes about
+# 1.5 times narrower, for their height, than the composites
+NARROW_LOW = 0.55
 NEG_KINDS = ("displaced", "closed", "dark", "glare")
 
 
 class Sampler:
-    """Builds one training sample (512x512 uint8 BGR input and targets)."""
+    """Builds one training sample (512x512 uint8 BGR input and targets). narrow: the
+    share of samples whose photo is first squashed sideways, with augment or without."""
 
     def __init__(self, store=None, neg_rate=0.3, jitter=0.04, augment=True, dark_max=0.13, mid_share=0.0,
-                 shift=0.0, near_share=0.0, mid_low=0.4):
+                 shift=0.0, near_share=0.0, mid_low=0.4, narrow=0.0):
         self.store = store or ImageStore()
         self.shift = shift
+        self.narrow = narrow
         self.neg_rate = neg_rate
         self.tints = dict(dark_max=dark_max, mid_share=mid_share, near_share=near_share, mid_low=mid_low)
         self.jitter = jitter
@@ -470,6 +475,20 @@ class Sampler:
         lids = None
         if eye.get("lids") is not None:
             lids = (np.asarray(eye["lids"], np.float64) - [ox, oy]) * sc
+
+        iris_target = iris
+        if self.narrow and rng.random() < self.narrow:
+            # photos resized to another aspect (a landscape picture squashed into a
+            # square): the eye and its lens box narrower than they were
+            fx = rng.uniform(NARROW_LOW, 1.0)
+            W = max(8, int(round(img.shape[1] * fx)))
+            fx = W / img.shape[1]
+            img = cv2.resize(img, (W, img.shape[0]), interpolation=cv2.INTER_AREA)
+            pupil, other = pupil * [fx, 1.0], other * [fx, 1.0]
+            outline = outline * [fx, 1.0] if outline is not None else None
+            lids = lids * [fx, 1.0] if lids is not None else None
+            box = [box[0] * fx, box[1], box[2] * fx, box[3]]
+            iris_target = iris * fx  # what hides or paints the pupil keeps the full radius
 
         neg = None
         if force_neg is not None:
@@ -546,7 +565,7 @@ class Sampler:
         u, v = target_cell(p[0], p[1], sq.shape[0], left, top)
         pos = visible and in_crop
         return dict(input=inp, u=float(u), v=float(v), pos=bool(pos), heat=bool(in_crop and visible),
-                    iris_cells=iris * GRID / sq.shape[0], side=int(sq.shape[0]), crop_xy=(int(sx + ox), int(sy + oy)),
+                    iris_cells=iris_target * GRID / sq.shape[0], side=int(sq.shape[0]), crop_xy=(int(sx + ox), int(sy + oy)),
                     crop_wh=(int(crop.shape[1]), int(crop.shape[0])), pupil_crop=(float(p[0]), float(p[1])),
                     neg=neg or ("shift" if force_shift else ""), mm_per_px=float(eye.get("mm_per_px", 0.0)),
                     ipd=float(eye.get("ipd", 0.0)) * sc)

@@ -295,6 +295,8 @@ def main():
                     help="share of samples whose lens box is moved so that the pupil lies anywhere in the crop")
     ap.add_argument("--val-shift", action="store_true",
                     help="validate on such moved boxes too (half the validation composites; counts in the score)")
+    ap.add_argument("--narrow", type=float, default=0.0,
+                    help="share of samples whose photo is first squashed sideways (0.55-1 of its width)")
     ap.add_argument("--stop-at", default="", help="UTC HH:MM after which training stops at an epoch end")
     ap.add_argument("--start-at", default="", help="UTC HH:MM the wall-clock budget counts from (default: now)")
     args = ap.parse_args()
@@ -358,7 +360,7 @@ def main():
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
     tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, shift=args.shift,
-                 near_share=args.near_tint, mid_low=args.mid_low)
+                 near_share=args.near_tint, mid_low=args.mid_low, narrow=args.narrow)
     net.train()
     while step < args.steps:
         faces, comps = build_pool(args)

@@ -168,6 +168,22 @@ def test_moved_boxes_put_the_pupil_anywhere_and_keep_its_label(drawn_eye):
     assert min(vs) < 0.25 and max(vs) > 0.7
 
 
+def test_narrowed_samples_squash_the_eye_and_keep_the_label_on_it(drawn_eye):
+    """Photos squashed sideways first: the pupil comes out narrower than tall, and the
+    label still lies on it."""
+    ratios = []
+    for seed in range(8):
+        s = Sampler(augment=False, narrow=1.0).sample(np.random.default_rng(seed), drawn_eye, force_neg=False)
+        assert s["pos"] and s["heat"]
+        y512, x512 = int(s["v"] * 4), int(s["u"] * 4)
+        assert s["input"][y512, x512].max() < 40, seed
+        ys, xs = np.nonzero(s["input"].max(axis=2) < 40)
+        near = (np.abs(ys - y512) < 60) & (np.abs(xs - x512) < 60)
+        ratios.append(np.ptp(xs[near]) / np.ptp(ys[near]))
+        assert abs(xs[near].mean() - x512) < 6 and abs(ys[near].mean() - y512) < 6, seed
+    assert max(ratios) < 1.05 and min(ratios) < 0.8
+
+
 @pytest.mark.parametrize("neg", ["displaced", "closed", "dark", "glare"])
 def test_negative_samples_hide_the_pupil(drawn_eye, neg):
     rng = np.random.default_rng(3)
