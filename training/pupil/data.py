@@ -565,7 +565,8 @@ class Sampler:
         u, v = target_cell(p[0], p[1], sq.shape[0], left, top)
         pos = visible and in_crop
         return dict(input=inp, u=float(u), v=float(v), pos=bool(pos), heat=bool(in_crop and visible),
-                    iris_cells=iris_target * GRID / sq.shape[0], side=int(sq.shape[0]), crop_xy=(int(sx + ox), int(sy + oy)),
+                    iris_cells=iris_target * GRID / sq.shape[0], side=int(sq.shape[0]),
+                    crop_xy=(int(sx + ox), int(sy + oy)),
                     crop_wh=(int(crop.shape[1]), int(crop.shape[0])), pupil_crop=(float(p[0]), float(p[1])),
                     neg=neg or ("shift" if force_shift else ""), mm_per_px=float(eye.get("mm_per_px", 0.0)),
                     ipd=float(eye.get("ipd", 0.0)) * sc)
