@@ -18,7 +18,8 @@
 # around that edge.
 # All keep last.pt every 250 iterations: rerun to resume.
 # Three exports are compared on 800 validation composites through the library: plain,
-# with the 3x3 box fusion, and fused with the refiner; the best becomes models/frame.onnx.
+# with the 3x3 box fusion, and fused with the refiner, each with the confidence floor; the
+# best becomes models/frame.onnx.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
