@@ -3,10 +3,11 @@
 float32 RGB 0..1, output "output0" [1, 6400, 6] float32 rows of
 (x1, y1, x2, y2, confidence, class 0) in input pixels, one row per cell. With
 --refine the edges of --rows rows (64; the confidence peaks first) are moved
-by the edge refiner of train_refine.py.
+by the edge refiner of train_refine.py. With --floor T the confidence comes out
+moved so that the network's T is 0.4, the library's cut.
 
   /usr/bin/python3 training/detector/export.py --ckpt RUN/best.pt --out models/frame.onnx [--fuse] \
-      [--refine REFINE_RUN/best.pt]
+      [--refine REFINE_RUN/best.pt] [--floor 0.6]
 """
 import argparse
 import os
