@@ -2,11 +2,14 @@
 // intra-op threads (the model alone: no letterbox, no decoding). The input is
 // uniform noise, or the raw float32 1 x 3 x 640 x 640 tensor of INPUT (a
 // letterboxed photo: the edge refiner's work depends on where the boxes lie).
+// MODEL may list several files (A.onnx,B.onnx): their runs are interleaved, one
+// of each in turn on one shared pool of THREADS threads, so that a machine
+// whose speed drifts slows them alike and their medians can be compared.
 //
 //   g++ -O2 -std=c++17 training/detector/bench_ort.cpp -I third_party/onnxruntime/include
 //       -L third_party/onnxruntime/lib -lonnxruntime -Wl,-rpath,$PWD/third_party/onnxruntime/lib
 //       -o /work/cache/det/bench_ort          (one command line)
-//   taskset -c 0,1 /work/cache/det/bench_ort models/frame.onnx 2 100 [INPUT]
+//   taskset -c 0,1 /work/cache/det/bench_ort models/frame.onnx[,OTHER.onnx...] 2 100 [INPUT]
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -24,13 +28,22 @@ int main(int argc, char** argv) {
     }
     const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 100;
-    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench");
+    Ort::ThreadingOptions pool;
+    pool.SetGlobalIntraOpNumThreads(threads);
+    pool.SetGlobalInterOpNumThreads(1);
+    Ort::Env env(pool, ORT_LOGGING_LEVEL_WARNING, "bench");
     Ort::SessionOptions opt;
-    opt.SetIntraOpNumThreads(threads);
-    opt.SetInterOpNumThreads(1);
+    opt.DisablePerSessionThreads();
     opt.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     if (const char* prof = std::getenv("BENCH_PROFILE")) opt.EnableProfiling(prof);  // per-node timings (JSON)
-    Ort::Session session(env, argv[1], opt);
+    std::vector<std::string> paths;
+    for (std::string list = argv[1]; !list.empty();) {
+        const size_t comma = list.find(',');
+        paths.push_back(list.substr(0, comma));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+    std::vector<Ort::Session> sessions;
+    for (const std::string& path : paths) sessions.emplace_back(env, path.c_str(), opt);
 
     std::vector<float> input(3 * 640 * 640);
     std::mt19937 rng(1);
@@ -50,15 +63,21 @@ int main(int argc, char** argv) {
     const char* in_names[] = {"images"};
     const char* out_names[] = {"output0"};
 
-    std::vector<double> ms;
+    std::vector<std::vector<double>> ms(sessions.size());
     for (int i = 0; i < runs + 5; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names, 1);
-        auto t1 = std::chrono::steady_clock::now();
-        if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        for (size_t m = 0; m < sessions.size(); ++m) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto out = sessions[m].Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names, 1);
+            auto t1 = std::chrono::steady_clock::now();
+            if (i >= 5) ms[m].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("threads %d runs %d: median %.2f ms, p10 %.2f ms, p90 %.2f ms, min %.2f ms\n", threads, runs,
-                ms[ms.size() / 2], ms[ms.size() / 10], ms[ms.size() * 9 / 10], ms.front());
+    for (size_t m = 0; m < sessions.size(); ++m) {
+        std::vector<double>& t = ms[m];
+        std::sort(t.begin(), t.end());
+        std::printf("%s threads %d runs %d: median %.2f ms, p10 %.2f ms, p90 %.2f ms, min %.2f ms\n",
+                    paths[m].c_str(), threads, runs, t[t.size() / 2], t[t.size() / 10], t[t.size() * 9 / 10],
+                    t.front());
+    }
     return 0;
 }

@@ -6,8 +6,9 @@
 2. Raw output: OpenCV's ONNX importer (an engine independent of PyTorch) runs
    the file on the given photos, letterboxed like the library; its rows must
    match PyTorch's (boxes within --tol px, confidences within 1e-4). OpenCV's
-   importer cannot read the edge refiner's nodes, so a file with one (--refine)
-   is checked through the probe only, which is then required.
+   importer cannot read the edge refiner's nodes nor --late-norm's, so such a
+   file (--refine, --late-norm) is checked through the probe only, which is
+   then required.
 3. With --probe: the C++ library's optisal-probe runs the file on the photos;
    its surviving boxes must equal those of the Python copy of the library's
    decoding applied to PyTorch's output (integer boxes within 1 px).
@@ -81,10 +82,12 @@ def main():
     ap.add_argument("--floor", type=float, default=0.4,
                     help="the network's confidence that the file gives as 0.4, the library's cut: rows "
                          "under it are dropped by the library [0.4: the confidence as it is]")
+    ap.add_argument("--crop", action="store_true", help="the file was exported with --crop")
+    ap.add_argument("--late-norm", action="store_true", help="the file was exported with --late-norm")
     ap.add_argument("images", nargs="+")
     a = ap.parse_args()
-    if a.refine and not a.probe:
-        ap.error("a file with an edge refiner is checked through --probe")
+    if (a.refine or a.late_norm) and not a.probe:
+        ap.error("a file with an edge refiner or --late-norm is checked through --probe")
 
     bad = check_contract(a.onnx)
     for e in bad:
@@ -92,8 +95,8 @@ def main():
     net = LensNet()
     net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
     wrap = ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine), topk=a.rows,
-                         floor=a.floor).eval()
-    cvnet = None if a.refine else cv2.dnn.readNetFromONNX(a.onnx)
+                         floor=a.floor, crop=a.crop, late_norm=a.late_norm).eval()
+    cvnet = None if a.refine or a.late_norm else cv2.dnn.readNetFromONNX(a.onnx)
 
     probe = {}
     if a.probe:

@@ -4,10 +4,14 @@ float32 RGB 0..1, output "output0" [1, 6400, 6] float32 rows of
 (x1, y1, x2, y2, confidence, class 0) in input pixels, one row per cell. With
 --refine the edges of --rows rows (64; the confidence peaks first) are moved
 by the edge refiner of train_refine.py. With --floor T the confidence comes out
-moved so that the network's T is 0.4, the library's cut.
+moved so that the network's T is 0.4, the library's cut. With --crop only the
+refined rows over that cut are refined, on features computed around them alone
+(the same boxes for those rows, a refiner's cost that follows the lenses' size).
+With --late-norm the softmax over each edge's distance bins is normalised after
+the sums (the same boxes, faster in ONNX Runtime).
 
   /usr/bin/python3 training/detector/export.py --ckpt RUN/best.pt --out models/frame.onnx [--fuse] \
-      [--refine REFINE_RUN/best.pt] [--floor 0.6]
+      [--refine REFINE_RUN/best.pt [--crop]] [--floor 0.6] [--late-norm]
 """
 import argparse
 import os
@@ -20,8 +24,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import ExportWrapper, LensNet, load_refiner  # noqa: E402
 
 
-def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4):
-    wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows, floor=floor).eval()
+def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False):
+    wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows, floor=floor, crop=crop,
+                         late_norm=late_norm).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
@@ -60,7 +65,15 @@ def main():
     ap.add_argument("--floor", type=float, default=0.4,
                     help="the network's confidence that the file gives as 0.4, the library's cut: rows "
                          "under it are dropped by the library [0.4: the confidence as it is]")
+    ap.add_argument("--crop", action="store_true",
+                    help="with --refine: refine only the rows over the library's cut, on features computed "
+                         "around them alone (the same boxes for those rows, faster)")
+    ap.add_argument("--late-norm", action="store_true",
+                    help="the box edges' softmax normalised after the sums over the bins (the same boxes; "
+                         "faster in ONNX Runtime, not readable by OpenCV's importer)")
     a = ap.parse_args()
+    if a.crop and not a.refine:
+        ap.error("--crop needs --refine")
     if a.rows < 1:
         ap.error("--rows must be at least 1")
     if not 0.0 < a.floor < 1.0:
@@ -69,7 +82,7 @@ def main():
     ck = torch.load(a.ckpt, map_location="cpu")
     net.load_state_dict(ck["model"])
     m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
-               floor=a.floor)
+               floor=a.floor, crop=a.crop, late_norm=a.late_norm)
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))

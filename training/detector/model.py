@@ -145,6 +145,14 @@ def bilinear(f, grid):
 # fractions of the box's other side, from its centre.
 ACROSS = (-8.0, -5.0, -3.0, -2.0, -1.0, 0.0, 1.0, 2.0, 3.0, 5.0, 8.0)
 ALONG = (-0.3, -0.15, 0.0, 0.15, 0.3)
+# The refiner's features of a box depend on the input within this many pixels of
+# it: the samples reach 8 px past an edge plus one stride-4 cell, and a stride-4
+# feature reads 19 px of input (9 on each side). A crop is at least CROP_MIN on
+# each side.
+CROP_MARGIN = 32
+# the confidence over which the library keeps a row
+LIBRARY_CUT = 0.4
+CROP_MIN = 32
 
 
 class EdgeRefiner(nn.Module):
@@ -183,6 +191,12 @@ class EdgeRefiner(nn.Module):
         """Sampling points [B, 4 * A * D, K, 2] (grid_sample's -1..1) of boxes
         [B, K, 4] (x1, y1, x2, y2 in pixels of a size x size input)."""
         b, k, _ = boxes.shape
+        g = self.pixel_grid(boxes)
+        return (g * (2.0 / size) - 1.0).reshape(b, 4 * self.along.shape[2] * self.across.shape[3], k, 2)
+
+    def pixel_grid(self, boxes):
+        """Sampling points [B, 4, A, D, K, 2] of boxes [B, K, 4], in input pixels."""
+        b, k, _ = boxes.shape
         x1, y1, x2, y2 = [t.view(b, k, 1, 1) for t in boxes.unbind(-1)]
         cx, cy, w, h = (x1 + x2) / 2, (y1 + y2) / 2, x2 - x1, y2 - y1
         a, d = self.along, self.across   # [1, 1, A, 1], [1, 1, 1, D]
@@ -193,12 +207,45 @@ class EdgeRefiner(nn.Module):
         right = torch.stack([(x2 + d).expand_as(ys_lr), ys_lr], -1)
         bottom = torch.stack([xs_tb, (y2 + d).expand_as(xs_tb)], -1)
         g = torch.stack([left, top, right, bottom], 1)              # [B, 4, K, A, D, 2]
-        g = g.permute(0, 1, 3, 4, 2, 5)                              # [B, 4, A, D, K, 2]
-        return (g * (2.0 / size) - 1.0).reshape(b, 4 * a.shape[2] * d.shape[3], k, 2)
+        return g.permute(0, 1, 3, 4, 2, 5)                           # [B, 4, A, D, K, 2]
 
-    def forward(self, images, boxes, maps=None):
+    def region(self, boxes, keep, width, height):
+        """The part of the input the features of the kept boxes are computed
+        on: (x0, y0) and (x1, y1), int64 [2] each, on the stride-4 grid, at
+        least CROP_MIN on each side. boxes [B, K, 4], keep [B, K] bool."""
+        k = keep.unsqueeze(-1)
+        far = torch.tensor([width, height], dtype=boxes.dtype)
+        lo = torch.where(k, boxes[..., 0:2], far).amin(dim=(0, 1)) - CROP_MARGIN
+        hi = torch.where(k, boxes[..., 2:4], torch.zeros_like(far)).amax(dim=(0, 1)) + CROP_MARGIN
+        lo = torch.minimum(torch.clamp(torch.floor(lo / 4), min=0) * 4, far - CROP_MIN)
+        hi = torch.minimum(torch.maximum(torch.ceil(hi / 4) * 4, lo + CROP_MIN), far)
+        return lo.long(), hi.long()
+
+    def cropped(self, images, boxes, keep):
+        """forward() for the boxes where keep [B, K] holds, with the features
+        computed only on the part of the input around them (region()); the
+        other boxes come back as they are. Convolutions are local, so within
+        CROP_MARGIN of the crop's border the features equal those of the whole
+        input: the kept boxes are refined as forward() refines them. B = 1."""
+        if self.shared:
+            raise ValueError("a shared edge refiner reads the detector's whole maps")
+        b, k, _ = boxes.shape
+        lo, hi = self.region(boxes, keep, images.shape[-1], images.shape[-2])
+        crop = images.index_select(2, torch.arange(lo[1], hi[1])).index_select(3, torch.arange(lo[0], hi[0]))
+        f2 = self.r2(crop)
+        f4 = self.r4(f2)
+        g = (self.pixel_grid(boxes) - lo.to(boxes.dtype)) * (2.0 / (hi - lo).to(boxes.dtype)) - 1.0
+        g = g.reshape(b, 4 * self.along.shape[2] * self.across.shape[3], k, 2)
+        refined = self.shifted(boxes, (f2, f4, crop) if self.image else (f2, f4), g)
+        return torch.where(keep.unsqueeze(-1), refined, boxes)
+
+    def forward(self, images, boxes, maps=None, keep=None):
         """images [B, 3, S, S] in 0..1, boxes [B, K, 4] -> refined boxes [B, K, 4].
-        maps: the detector's (stride-2, stride-4) maps, required when shared."""
+        maps: the detector's (stride-2, stride-4) maps, required when shared.
+        keep [B, K] bool: only these boxes are refined, on features computed
+        around them alone (cropped()); the others come back as they are."""
+        if keep is not None:
+            return self.cropped(images, boxes, keep)
         b, k, _ = boxes.shape
         if self.shared:
             if maps is None:
@@ -208,8 +255,13 @@ class EdgeRefiner(nn.Module):
             f2 = self.r2(images)
             f4 = self.r4(f2)
         g = self.grid(boxes, images.shape[-1])
-        sampled = (f2, f4, images) if self.image else (f2, f4)
-        s = torch.cat([bilinear(f, g) for f in sampled], 1)           # [B, C, 4 * A * D, K]
+        return self.shifted(boxes, (f2, f4, images) if self.image else (f2, f4), g)
+
+    def shifted(self, boxes, maps, g):
+        """boxes [B, K, 4] with each edge moved by what the maps hold at the
+        sampling points g [B, 4 * A * D, K, 2] (-1..1 of the maps)."""
+        b, k, _ = boxes.shape
+        s = torch.cat([bilinear(f, g) for f in maps], 1)              # [B, C, 4 * A * D, K]
         c = s.shape[1]
         s = s.view(b, c, 4, -1, k).transpose(1, 2).reshape(b, -1, k)  # [B, 4 * C * A * D, K]
         shift = self.max_shift * torch.tanh(self.mlp(s) / self.max_shift)     # [B, 4, K], outwards
@@ -232,9 +284,23 @@ class ExportWrapper(nn.Module):
     one row per cell. With an edge refiner, the edges of topk rows are refined:
     the confidence peaks first, then the rows of the highest confidences."""
 
-    def __init__(self, net, size=640, fuse=False, refiner=None, topk=64, floor=0.4):
+    def __init__(self, net, size=640, fuse=False, refiner=None, topk=64, floor=0.4, crop=False,
+                 late_norm=False):
         super().__init__()
         self.net = net
+        # late_norm: each edge's expected distance over its bins as
+        # sum(exp(l - max) * bin) / sum(exp(l - max)), two grouped convolutions,
+        # instead of a softmax across channels, which costs ONNX Runtime two
+        # transposes of the whole map (OpenCV's importer cannot read the max)
+        self.late_norm = bool(late_norm)
+        # crop: only the refined rows the library can keep (confidence over its
+        # 0.4 cut) are refined, with the refiner's features computed on the part
+        # of the input around them (EdgeRefiner.cropped); those rows come
+        # out as without crop, the others unrefined, and the refiner's cost
+        # follows the lenses' size instead of the input's
+        self.crop = bool(crop)
+        if self.crop and (refiner is None or refiner.shared):
+            raise ValueError("crop needs an edge refiner with features of its own")
         # floor: the confidence that comes out as 0.4, the library's cut. The
         # output confidence is the network's with its logit moved by
         # logit(floor) - logit(0.4): the order of the rows, the box fusion and
@@ -266,8 +332,14 @@ class ExportWrapper(nn.Module):
         maps = (x2, x4) if self.refiner is not None and self.refiner.shared else None
         b, _, h, w = f.shape
         r1 = self.net.reg_max + 1
-        prob = self.net.reg(f).view(b, 4, r1, h * w).softmax(2).view(b, 4 * r1, h, w)
-        dist = F.conv2d(prob, self.bins, groups=4).view(b, 4, h * w)     # [1, 4, N]
+        if self.late_norm:
+            reg = self.net.reg(f).view(b * 4, r1, h, w)
+            e = (reg - reg.amax(1, keepdim=True)).exp().view(b, 4 * r1, h, w)
+            dist = F.conv2d(e, self.bins, groups=4) / F.conv2d(e, torch.ones_like(self.bins), groups=4)
+            dist = dist.view(b, 4, h * w)                                # [1, 4, N]
+        else:
+            prob = self.net.reg(f).view(b, 4, r1, h * w).softmax(2).view(b, 4 * r1, h, w)
+            dist = F.conv2d(prob, self.bins, groups=4).view(b, 4, h * w)     # [1, 4, N]
         boxes = self.anchors + self.sign * dist                          # x1 y1 x2 y2
         logit = self.net.cls(f).view(b, 1, h * w)
         conf = logit.sigmoid()
@@ -285,9 +357,15 @@ class ExportWrapper(nn.Module):
             c2 = conf.view(b, 1, h, w)
             peak = (c2 >= F.max_pool2d(c2, 3, 1, 1)).to(c2.dtype).view(b, 1, h * w)
             _, idx = (conf + peak).topk(min(self.topk, h * w), dim=2)       # [1, 1, K]
-            idx = idx.expand(b, 4, idx.shape[2])
-            top = self.refiner(images, boxes.gather(2, idx).transpose(1, 2), maps).transpose(1, 2)
-            boxes = boxes.scatter(2, idx, top)
+            idx4 = idx.expand(b, 4, idx.shape[2])
+            sel = boxes.gather(2, idx4).transpose(1, 2)                             # [1, K, 4]
+            if self.crop:
+                out_conf = (logit - self.shift).sigmoid() if abs(self.shift) > 1e-9 else conf
+                keep = out_conf.gather(2, idx)[:, 0] > LIBRARY_CUT                  # [1, K]
+                top = self.refiner(images, sel, keep=keep).transpose(1, 2)
+            else:
+                top = self.refiner(images, sel, maps).transpose(1, 2)
+            boxes = boxes.scatter(2, idx4, top)
         score = (logit - self.shift).sigmoid() if abs(self.shift) > 1e-9 else conf
         out = torch.cat([boxes, score, torch.zeros_like(conf)], 1)      # [1, 6, N]
         return out.transpose(1, 2).contiguous()

@@ -19,7 +19,9 @@
 # All keep last.pt every 250 iterations: rerun to resume.
 # Three exports are compared on 800 validation composites through the library: plain,
 # with the 3x3 box fusion, and fused with the refiner, each with the confidence floor; the
-# best becomes models/frame.onnx.
+# best becomes models/frame.onnx. The refiner's features are computed only around the
+# rows the library can keep (--crop), and the softmax over each edge's distance bins is
+# normalised after its sums (--late-norm): the same boxes, faster.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -62,8 +64,8 @@ declare -A score
 # every export leaves out the rows the network scores under 0.6: its stray boxes (on chins,
 # cheeks, the background) score 0.4-0.64, the lenses nearly always more
 floor=0.6
-declare -A flags=([plain]="--floor $floor" [fused]="--fuse --floor $floor"
-                  [refined]="--fuse --refine $c/refine11/best.pt --rows 16 --floor $floor")
+declare -A flags=([plain]="--floor $floor --late-norm" [fused]="--fuse --floor $floor --late-norm"
+                  [refined]="--fuse --refine $c/refine11/best.pt --rows 16 --floor $floor --crop --late-norm")
 for v in plain fused refined; do
   read -r -a flag <<< "${flags[$v]}"
   "$py" training/detector/export.py --ckpt "$ck" --out "$out/$v.onnx" "${flag[@]}" | tail -1

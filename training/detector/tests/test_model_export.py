@@ -310,3 +310,118 @@ def test_shared_refiner_reads_the_detectors_stem_maps():
     assert x2.shape[1:] == (16, 320, 320) and x4.shape[1:] == (24, 160, 160)
     with pytest.raises(ValueError):
         EdgeRefiner(shared=True)(x, torch.zeros(1, 2, 4))
+
+
+def _trained_looking_refiner(seed):
+    """An edge refiner whose features and shifts all vary (a fresh one's last
+    layer is zero: it moves nothing, so it could not show a wrong crop)."""
+    from model import EdgeRefiner
+    torch.manual_seed(seed)
+    ref = EdgeRefiner().eval()
+    with torch.no_grad():
+        ref.mlp[2].weight.normal_(0, 3.0)
+        for m in ref.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.normal_(0, 0.1)
+                m.running_var.uniform_(0.5, 2.0)
+                m.weight.uniform_(0.5, 1.5)
+                m.bias.normal_(0, 0.1)
+    return ref
+
+
+def test_cropped_refiner_refines_the_kept_boxes_as_on_the_whole_input(monkeypatch):
+    """Features computed on the crop around the kept boxes give those boxes the
+    refinement of the whole input (boxes in the middle, at the borders, reaching
+    past them, small and large); the others come back untouched. With a margin
+    too small for the features' reach the same comparison fails."""
+    import model
+    ref = _trained_looking_refiner(7)
+    x = torch.from_numpy(np.random.default_rng(7).random((1, 3, 640, 640), np.float32))
+    boxes = torch.tensor([[[300.0, 280.0, 390.5, 341.0], [410.0, 283.0, 505.0, 345.5], [1.5, 3.0, 70.0, 48.0],
+                           [590.0, 600.0, 660.0, 655.0], [-20.0, 500.0, 40.0, 560.0], [100.0, 50.0, 560.0, 600.0],
+                           [250.0, 150.0, 262.0, 158.0], [120.0, 420.0, 200.0, 470.0]]])
+    with torch.no_grad():
+        whole = ref(x, boxes)
+        assert (whole - boxes).abs().mean() > 0.5          # the refiner really moves the edges
+        for keep in ([1, 1, 0, 0, 0, 0, 0, 0], [0, 0, 1, 1, 1, 0, 1, 0], [0, 0, 0, 0, 0, 1, 0, 1], [1] * 8):
+            keep = torch.tensor([keep], dtype=torch.bool)
+            got = ref(x, boxes, keep=keep)
+            np.testing.assert_allclose(got[keep].numpy(), whole[keep].numpy(), atol=1e-4)
+            np.testing.assert_array_equal(got[~keep].numpy(), boxes[~keep].numpy())
+        none = torch.zeros(1, 8, dtype=torch.bool)
+        np.testing.assert_array_equal(ref(x, boxes, keep=none).numpy(), boxes.numpy())
+        # the lenses' crop is a small part of the input, on the stride-4 grid
+        lo, hi = ref.region(boxes, torch.tensor([[1, 1, 0, 0, 0, 0, 0, 0]], dtype=torch.bool), 640, 640)
+        assert lo.tolist() == [268, 248] and hi.tolist() == [540, 380]
+        monkeypatch.setattr(model, "CROP_MARGIN", 8)
+        keep = torch.tensor([[1, 1, 0, 0, 0, 0, 0, 0]], dtype=torch.bool)
+        assert (ref(x, boxes, keep=keep)[keep] - whole[keep]).abs().max() > 1e-2
+
+
+def test_cropped_export_changes_only_the_rows_under_the_cut():
+    """The library keeps rows over 0.4: those come out as from the export that
+    refines on the whole input; refined rows under the cut come out unrefined."""
+    net, x = _random_net_and_input(3)
+    ref = _trained_looking_refiner(3)
+    with torch.no_grad():
+        net.cls.weight.mul_(60.0)
+        net.cls.bias.fill_(-0.5)                      # confidences on both sides of the cut (0.6)
+        plain = ExportWrapper(net, fuse=True, floor=0.6)(x)[0].numpy()
+        whole = ExportWrapper(net, fuse=True, refiner=ref, topk=800, floor=0.6)(x)[0].numpy()
+        crop = ExportWrapper(net, fuse=True, refiner=ref, topk=800, floor=0.6, crop=True)(x)[0].numpy()
+    over = crop[:, 4] > 0.4
+    refined = np.abs(whole[:, :4] - plain[:, :4]).max(1) > 1e-3
+    assert (refined & over).sum() > 5 and (refined & ~over).sum() > 5
+    np.testing.assert_array_equal(crop[:, 4:], whole[:, 4:])
+    np.testing.assert_allclose(crop[over, :4], whole[over, :4], atol=1e-4)
+    np.testing.assert_array_equal(crop[~over, :4], plain[~over, :4])
+    with pytest.raises(ValueError):
+        ExportWrapper(net, crop=True)
+
+
+def test_weights_read_back_from_an_exported_file_give_its_graph(tmp_path):
+    """from_onnx reads the detector and its refiner back out of a file whose
+    batch norms the exporter folded; exporting what it read gives the file's
+    convolutions again, and the same outputs in PyTorch."""
+    from from_onnx import read_back
+    net, x = _random_net_and_input(4)
+    with torch.no_grad():
+        for m in net.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.normal_(0, 0.1)
+                m.running_var.uniform_(0.5, 2.0)
+                m.weight.uniform_(0.5, 1.5)
+                m.bias.normal_(0, 0.1)
+    ref = _trained_looking_refiner(4)
+    first, again = str(tmp_path / "a.onnx"), str(tmp_path / "b.onnx")
+    export(net, first, fuse=3, refiner=ref, rows=16, floor=0.6)
+    net2, ref2 = read_back(first)
+    export(net2, again, fuse=3, refiner=ref2, rows=16, floor=0.6)
+    a, b = onnx.load(first), onnx.load(again)
+    ia = {t.name: onnx.numpy_helper.to_array(t) for t in a.graph.initializer}
+    ib = {t.name: onnx.numpy_helper.to_array(t) for t in b.graph.initializer}
+    assert [n.op_type for n in a.graph.node] == [n.op_type for n in b.graph.node]
+    convs = [(na, nb) for na, nb in zip(a.graph.node, b.graph.node) if na.op_type == "Conv"]
+    assert len(convs) == 53
+    for na, nb in convs:
+        for u, v in zip(na.input[1:], nb.input[1:]):
+            np.testing.assert_allclose(ib[v], ia[u], rtol=1e-5, atol=1e-7)
+    with torch.no_grad():
+        want = ExportWrapper(net, fuse=3, refiner=ref, topk=16, floor=0.6)(x)
+        got = ExportWrapper(net2, fuse=3, refiner=ref2, topk=16, floor=0.6)(x)
+    np.testing.assert_allclose(got.numpy(), want.numpy(), atol=1e-3)
+
+
+def test_late_normalised_edges_equal_the_softmax_expectation():
+    """The edges' expectation normalised after the sums gives the softmax's
+    boxes, also for logits far too large for exp() without the max taken off."""
+    net, x = _random_net_and_input(6)
+    for scale in (1.0, 4000.0):
+        with torch.no_grad():
+            net.reg.weight.mul_(scale)
+            want = ExportWrapper(net, fuse=True, floor=0.6)(x)[0].numpy()
+            got = ExportWrapper(net, fuse=True, floor=0.6, late_norm=True)(x)[0].numpy()
+        spread = np.ptp(want[:, :4])
+        assert np.isfinite(got).all() and spread > 20
+        np.testing.assert_allclose(got[:, :4], want[:, :4], atol=2e-3)
+        np.testing.assert_array_equal(got[:, 4:], want[:, 4:])
