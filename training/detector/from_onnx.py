@@ -12,7 +12,8 @@ to their modules by the node names the exporter writes.
 
   /usr/bin/python3 training/detector/from_onnx.py --onnx models/frame.onnx --out DIR
 writes DIR/det.pt ({"model": ...}) and, when the file holds an edge refiner,
-DIR/refine.pt ({"refiner": ..., "shared": False, "image": ...}).
+DIR/refine.pt ({"refiner": ..., "shared": False, "image": ...}), both marked
+"folded" (train_refine.py --init keeps such batch norms in eval mode).
 """
 import argparse
 import os
@@ -112,10 +113,11 @@ def main():
     a = ap.parse_args()
     net, refiner = read_back(a.onnx)
     os.makedirs(a.out, exist_ok=True)
-    torch.save({"model": net.state_dict(), "from_onnx": os.path.abspath(a.onnx)}, os.path.join(a.out, "det.pt"))
+    torch.save({"model": net.state_dict(), "from_onnx": os.path.abspath(a.onnx), "folded": True},
+               os.path.join(a.out, "det.pt"))
     print("wrote", os.path.join(a.out, "det.pt"))
     if refiner is not None:
-        torch.save({"refiner": refiner.state_dict(), "shared": False, "image": refiner.image},
+        torch.save({"refiner": refiner.state_dict(), "shared": False, "image": refiner.image, "folded": True},
                    os.path.join(a.out, "refine.pt"))
         print("wrote", os.path.join(a.out, "refine.pt"))
 

@@ -150,9 +150,9 @@ ALONG = (-0.3, -0.15, 0.0, 0.15, 0.3)
 # feature reads 19 px of input (9 on each side). A crop is at least CROP_MIN on
 # each side.
 CROP_MARGIN = 32
+CROP_MIN = 32
 # the confidence over which the library keeps a row
 LIBRARY_CUT = 0.4
-CROP_MIN = 32
 
 
 class EdgeRefiner(nn.Module):

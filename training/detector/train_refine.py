@@ -51,6 +51,27 @@ def pick_boxes(boxes, pos, tbox, per_image, rng):
     return inp, tgt, mask
 
 
+def load_widened(ref, state):
+    """Load a refiner's weights into ref. A refiner that samples the image's
+    planes too (image) may start from one that does not: its MLP's weights for
+    the samples they share are copied and those for the image's samples start
+    at zero, so it starts out refining exactly as the other did."""
+    own = ref.state_dict()
+    key = "mlp.0.weight"
+    w = state.get(key)
+    if w is not None and own[key].shape != w.shape:
+        per_old, per_new = w.shape[1], own[key].shape[1]
+        if own[key].shape[0] != w.shape[0] or per_new < per_old:
+            raise ValueError("cannot widen the refiner's MLP from %s to %s" % (tuple(w.shape), tuple(own[key].shape)))
+        # per edge, the samples are ordered channel by channel: the maps' channels
+        # first, the image's planes last
+        wide = torch.zeros_like(own[key])
+        wide[:, :per_old] = w
+        state = dict(state)
+        state[key] = wide
+    ref.load_state_dict(state)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--det", required=True, help="checkpoint of the detector (kept frozen)")
@@ -90,8 +111,13 @@ def main():
     for p in det.parameters():
         p.requires_grad_(False)
     ref = EdgeRefiner(shared=a.shared, image=a.image)
+    frozen_bn = False
     if a.init:
-        ref.load_state_dict(torch.load(a.init, map_location="cpu")["refiner"])
+        ck = torch.load(a.init, map_location="cpu")
+        load_widened(ref, ck["refiner"])
+        # weights read back out of an exported file hold their batch norms folded
+        # into the convolutions: those norms stay as they are (eval mode)
+        frozen_bn = bool(ck.get("folded", False))
     opt = adamw(ref, a.lr, 1e-3)
     ema = EMA(ref, decay=0.999)
     lr_at = warm_cosine(a.lr, min(200, a.iters // 10), a.iters)
@@ -111,6 +137,10 @@ def main():
         loader = torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=a.workers, collate_fn=collate,
                                              prefetch_factor=4 if a.workers else 2)
         ref.train()
+        if frozen_bn:
+            for m in ref.modules():
+                if isinstance(m, torch.nn.BatchNorm2d):
+                    m.eval()
         for imgs, pos, tbox, _ in loader:
             for g in opt.param_groups:
                 g["lr"] = lr_at(it)

@@ -425,3 +425,24 @@ def test_late_normalised_edges_equal_the_softmax_expectation():
         assert np.isfinite(got).all() and spread > 20
         np.testing.assert_allclose(got[:, :4], want[:, :4], atol=2e-3)
         np.testing.assert_array_equal(got[:, 4:], want[:, 4:])
+
+
+def test_refiner_widened_to_the_image_planes_starts_as_it_was():
+    """A refiner that also samples the image, started from one that does not,
+    refines exactly as that one did; a narrower MLP than the weights' is refused."""
+    from model import EdgeRefiner
+    from train_refine import load_widened
+    old = _trained_looking_refiner(8)
+    wide = EdgeRefiner(image=True).eval()
+    load_widened(wide, old.state_dict())
+    x = torch.from_numpy(np.random.default_rng(8).random((1, 3, 320, 320), np.float32))
+    boxes = torch.tensor([[[100.0, 120.0, 181.0, 171.0], [20.5, 30.0, 60.0, 52.5]]])
+    with torch.no_grad():
+        want = old(x, boxes)
+        assert (want - boxes).abs().mean() > 0.5
+        np.testing.assert_allclose(wide(x, boxes).numpy(), want.numpy(), atol=1e-4)
+        # the image's samples are wired in: weights on them move the edges
+        wide.mlp[0].weight[:, 2200:].normal_(0, 0.05)
+        assert (wide(x, boxes) - want).abs().max() > 1e-2
+    with pytest.raises(ValueError):
+        load_widened(EdgeRefiner().eval(), wide.state_dict())
