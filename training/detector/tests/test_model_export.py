@@ -320,13 +320,20 @@ def _trained_looking_refiner(seed):
     ref = EdgeRefiner().eval()
     with torch.no_grad():
         ref.mlp[2].weight.normal_(0, 3.0)
-        for m in ref.modules():
+    _randomise_batch_norms(ref)
+    return ref
+
+
+def _randomise_batch_norms(module):
+    """Batch norms with statistics and affine weights of their own, so that
+    folding them into the convolutions changes the weights."""
+    with torch.no_grad():
+        for m in module.modules():
             if isinstance(m, torch.nn.BatchNorm2d):
                 m.running_mean.normal_(0, 0.1)
                 m.running_var.uniform_(0.5, 2.0)
                 m.weight.uniform_(0.5, 1.5)
                 m.bias.normal_(0, 0.1)
-    return ref
 
 
 def test_cropped_refiner_refines_the_kept_boxes_as_on_the_whole_input(monkeypatch):
@@ -385,13 +392,7 @@ def test_weights_read_back_from_an_exported_file_give_its_graph(tmp_path):
     convolutions again, and the same outputs in PyTorch."""
     from from_onnx import read_back
     net, x = _random_net_and_input(4)
-    with torch.no_grad():
-        for m in net.modules():
-            if isinstance(m, torch.nn.BatchNorm2d):
-                m.running_mean.normal_(0, 0.1)
-                m.running_var.uniform_(0.5, 2.0)
-                m.weight.uniform_(0.5, 1.5)
-                m.bias.normal_(0, 0.1)
+    _randomise_batch_norms(net)
     ref = _trained_looking_refiner(4)
     first, again = str(tmp_path / "a.onnx"), str(tmp_path / "b.onnx")
     export(net, first, fuse=3, refiner=ref, rows=16, floor=0.6)
