@@ -62,7 +62,8 @@ def load_widened(ref, state):
     if w is not None and own[key].shape != w.shape:
         per_old, per_new = w.shape[1], own[key].shape[1]
         if own[key].shape[0] != w.shape[0] or per_new < per_old:
-            raise ValueError("cannot widen the refiner's MLP from %s to %s" % (tuple(w.shape), tuple(own[key].shape)))
+            raise ValueError("cannot widen the refiner's MLP from %s to %s"
+                             % (tuple(w.shape), tuple(own[key].shape)))
         # per edge, the samples are ordered channel by channel: the maps' channels
         # first, the image's planes last
         wide = torch.zeros_like(own[key])
