@@ -327,6 +327,10 @@ class ExportWrapper(nn.Module):
         r1 = net.reg_max + 1
         self.register_buffer("bins", (torch.arange(r1, dtype=torch.float32) * STRIDE).repeat(4).view(4, r1, 1, 1))
 
+    def floored(self, logit, conf):
+        """The confidence the file gives: the network's (conf), moved by the floor."""
+        return (logit - self.shift).sigmoid() if abs(self.shift) > 1e-9 else conf
+
     def forward(self, images):
         f, x2, x4 = self.net.features(images, taps=True)
         maps = (x2, x4) if self.refiner is not None and self.refiner.shared else None
@@ -360,13 +364,12 @@ class ExportWrapper(nn.Module):
             idx4 = idx.expand(b, 4, idx.shape[2])
             sel = boxes.gather(2, idx4).transpose(1, 2)                             # [1, K, 4]
             if self.crop:
-                out_conf = (logit - self.shift).sigmoid() if abs(self.shift) > 1e-9 else conf
-                keep = out_conf.gather(2, idx)[:, 0] > LIBRARY_CUT                  # [1, K]
+                keep = self.floored(logit, conf).gather(2, idx)[:, 0] > LIBRARY_CUT  # [1, K]
                 top = self.refiner(images, sel, keep=keep).transpose(1, 2)
             else:
                 top = self.refiner(images, sel, maps).transpose(1, 2)
             boxes = boxes.scatter(2, idx4, top)
-        score = (logit - self.shift).sigmoid() if abs(self.shift) > 1e-9 else conf
+        score = self.floored(logit, conf)
         out = torch.cat([boxes, score, torch.zeros_like(conf)], 1)      # [1, 6, N]
         return out.transpose(1, 2).contiguous()
 
