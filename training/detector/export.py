@@ -8,10 +8,12 @@ moved so that the network's T is 0.4, the library's cut. With --crop only the
 refined rows over that cut are refined, on features computed around them alone
 (the same boxes for those rows, a refiner's cost that follows the lenses' size).
 With --late-norm the softmax over each edge's distance bins is normalised after
-the sums (the same boxes, faster in ONNX Runtime).
+the sums (the same boxes, faster in ONNX Runtime). With --mirror (needs --crop)
+each refined row's edges are the mean of its refinement and that of the
+mirrored crop.
 
   /usr/bin/python3 training/detector/export.py --ckpt RUN/best.pt --out models/frame.onnx [--fuse] \
-      [--refine REFINE_RUN/best.pt [--crop]] [--floor 0.6] [--late-norm]
+      [--refine REFINE_RUN/best.pt [--crop [--mirror]]] [--floor 0.6] [--late-norm]
 """
 import argparse
 import os
@@ -24,9 +26,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import ExportWrapper, LensNet, load_refiner  # noqa: E402
 
 
-def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False):
+def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, mirror=False):
     wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows, floor=floor, crop=crop,
-                         late_norm=late_norm).eval()
+                         late_norm=late_norm, mirror=mirror).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
@@ -71,9 +73,14 @@ def main():
     ap.add_argument("--late-norm", action="store_true",
                     help="the box edges' softmax normalised after the sums over the bins (the same boxes; "
                          "faster in ONNX Runtime, not readable by OpenCV's importer)")
+    ap.add_argument("--mirror", action="store_true",
+                    help="with --crop: average each refined row with its refinement on the mirrored crop "
+                         "(finer edges, the refiner's cost twice)")
     a = ap.parse_args()
     if a.crop and not a.refine:
         ap.error("--crop needs --refine")
+    if a.mirror and not a.crop:
+        ap.error("--mirror needs --crop")
     if a.rows < 1:
         ap.error("--rows must be at least 1")
     if not 0.0 < a.floor < 1.0:
@@ -82,7 +89,7 @@ def main():
     ck = torch.load(a.ckpt, map_location="cpu")
     net.load_state_dict(ck["model"])
     m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
-               floor=a.floor, crop=a.crop, late_norm=a.late_norm)
+               floor=a.floor, crop=a.crop, late_norm=a.late_norm, mirror=a.mirror)
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))

@@ -155,6 +155,11 @@ CROP_MIN = 32
 LIBRARY_CUT = 0.4
 
 
+def mirrored(boxes, axis):
+    """Boxes [..., 4] (x1, y1, x2, y2) mirrored about x = axis / 2."""
+    return torch.stack([axis - boxes[..., 2], boxes[..., 1], axis - boxes[..., 0], boxes[..., 3]], -1)
+
+
 class EdgeRefiner(nn.Module):
     """Moves each edge of given boxes by a residual read from the image around
     that edge. The head regresses edges from the lens centre, where the fine
@@ -221,31 +226,46 @@ class EdgeRefiner(nn.Module):
         hi = torch.minimum(torch.maximum(torch.ceil(hi / 4) * 4, lo + CROP_MIN), far)
         return lo.long(), hi.long()
 
-    def cropped(self, images, boxes, keep):
+    def cropped(self, images, boxes, keep, mirror=False):
         """forward() for the boxes where keep [B, K] holds, with the features
         computed only on the part of the input around them (region()); the
         other boxes come back as they are. Convolutions are local, so within
         CROP_MARGIN of the crop's border the features equal those of the whole
-        input: the kept boxes are refined as forward() refines them. B = 1."""
+        input: the kept boxes are refined as forward() refines them. B = 1.
+        mirror: each kept box is refined a second time on the mirrored crop
+        (the box mirrored with it, its refined edges mirrored back) and the
+        two refinements are averaged; the mirror of the crop is the crop of
+        the mirrored input, so this is the refinement of the mirrored photo."""
         if self.shared:
             raise ValueError("a shared edge refiner reads the detector's whole maps")
         b, k, _ = boxes.shape
         lo, hi = self.region(boxes, keep, images.shape[-1], images.shape[-2])
         crop = images.index_select(2, torch.arange(lo[1], hi[1])).index_select(3, torch.arange(lo[0], hi[0]))
+        axis = (lo[0] + hi[0]).to(boxes.dtype)    # x -> axis - x mirrors the crop
+        if mirror:
+            crop = torch.cat([crop, crop.flip(3)], 0)
+            both = torch.cat([boxes, mirrored(boxes, axis)], 0)
+        else:
+            both = boxes
         f2 = self.r2(crop)
         f4 = self.r4(f2)
-        g = (self.pixel_grid(boxes) - lo.to(boxes.dtype)) * (2.0 / (hi - lo).to(boxes.dtype)) - 1.0
-        g = g.reshape(b, 4 * self.along.shape[2] * self.across.shape[3], k, 2)
-        refined = self.shifted(boxes, (f2, f4, crop) if self.image else (f2, f4), g)
+        g = (self.pixel_grid(both) - lo.to(boxes.dtype)) * (2.0 / (hi - lo).to(boxes.dtype)) - 1.0
+        g = g.reshape(both.shape[0], 4 * self.along.shape[2] * self.across.shape[3], k, 2)
+        refined = self.shifted(both, (f2, f4, crop) if self.image else (f2, f4), g)
+        if mirror:
+            refined = (refined[:b] + mirrored(refined[b:], axis)) * 0.5
         return torch.where(keep.unsqueeze(-1), refined, boxes)
 
-    def forward(self, images, boxes, maps=None, keep=None):
+    def forward(self, images, boxes, maps=None, keep=None, mirror=False):
         """images [B, 3, S, S] in 0..1, boxes [B, K, 4] -> refined boxes [B, K, 4].
         maps: the detector's (stride-2, stride-4) maps, required when shared.
         keep [B, K] bool: only these boxes are refined, on features computed
-        around them alone (cropped()); the others come back as they are."""
+        around them alone (cropped()); the others come back as they are.
+        mirror (needs keep): averaged with the refinement of the mirrored crop."""
         if keep is not None:
-            return self.cropped(images, boxes, keep)
+            return self.cropped(images, boxes, keep, mirror)
+        if mirror:
+            raise ValueError("the mirrored refinement runs on the crop around the kept boxes")
         b, k, _ = boxes.shape
         if self.shared:
             if maps is None:
@@ -285,7 +305,7 @@ class ExportWrapper(nn.Module):
     the confidence peaks first, then the rows of the highest confidences."""
 
     def __init__(self, net, size=640, fuse=False, refiner=None, topk=64, floor=0.4, crop=False,
-                 late_norm=False):
+                 late_norm=False, mirror=False):
         super().__init__()
         self.net = net
         # late_norm: each edge's expected distance over its bins as
@@ -301,6 +321,12 @@ class ExportWrapper(nn.Module):
         self.crop = bool(crop)
         if self.crop and (refiner is None or refiner.shared):
             raise ValueError("crop needs an edge refiner with features of its own")
+        # mirror: the kept rows' refinement is averaged with that of the
+        # mirrored crop (EdgeRefiner.cropped), which halves the part of the
+        # edges' noise that the two views do not share
+        self.mirror = bool(mirror)
+        if self.mirror and not self.crop:
+            raise ValueError("mirror refines on the crop: it needs crop")
         # floor: the confidence that comes out as 0.4, the library's cut. The
         # output confidence is the network's with its logit moved by
         # logit(floor) - logit(0.4): the order of the rows, the box fusion and
@@ -365,7 +391,7 @@ class ExportWrapper(nn.Module):
             sel = boxes.gather(2, idx4).transpose(1, 2)                             # [1, K, 4]
             if self.crop:
                 keep = self.floored(logit, conf).gather(2, idx)[:, 0] > LIBRARY_CUT  # [1, K]
-                top = self.refiner(images, sel, keep=keep).transpose(1, 2)
+                top = self.refiner(images, sel, keep=keep, mirror=self.mirror).transpose(1, 2)
             else:
                 top = self.refiner(images, sel, maps).transpose(1, 2)
             boxes = boxes.scatter(2, idx4, top)

@@ -171,7 +171,7 @@ def main():
                     m = validate(det, caches, val, wrap=ExportWrapper(det, fuse=True, refiner=ema.m))
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
                                      {"refiner": ema.m.state_dict(), "det": a.det, "shared": a.shared,
-                                      "image": a.image})
+                                      "image": a.image, "folded": frozen_bn})
                 save_last(last, ref, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 

@@ -312,12 +312,12 @@ def test_shared_refiner_reads_the_detectors_stem_maps():
         EdgeRefiner(shared=True)(x, torch.zeros(1, 2, 4))
 
 
-def _trained_looking_refiner(seed):
+def _trained_looking_refiner(seed, image=False):
     """An edge refiner whose features and shifts all vary (a fresh one's last
     layer is zero: it moves nothing, so it could not show a wrong crop)."""
     from model import EdgeRefiner
     torch.manual_seed(seed)
-    ref = EdgeRefiner().eval()
+    ref = EdgeRefiner(image=image).eval()
     with torch.no_grad():
         ref.mlp[2].weight.normal_(0, 3.0)
     _randomise_batch_norms(ref)
@@ -363,6 +363,32 @@ def test_cropped_refiner_refines_the_kept_boxes_as_on_the_whole_input(monkeypatc
         monkeypatch.setattr(model, "CROP_MARGIN", 8)
         keep = torch.tensor([[1, 1, 0, 0, 0, 0, 0, 0]], dtype=torch.bool)
         assert (ref(x, boxes, keep=keep)[keep] - whole[keep]).abs().max() > 1e-2
+
+
+@pytest.mark.parametrize("image", [False, True])
+def test_mirrored_refinement_is_the_mean_with_the_mirrored_photo(image):
+    """The crop's mirrored refinement is the mean of the whole input's
+    refinement and of the mirrored input's, mirrored back, for boxes anywhere
+    on the input (the mirrored crop lies on the mirrored input's stride-4 grid);
+    boxes not kept come back untouched."""
+    from model import mirrored
+    ref = _trained_looking_refiner(11, image=image)
+    x = torch.from_numpy(np.random.default_rng(11).random((1, 3, 640, 640), np.float32))
+    boxes = torch.tensor([[[300.0, 280.0, 390.5, 341.0], [410.0, 283.0, 505.0, 345.5], [1.5, 3.0, 70.0, 48.0],
+                           [590.0, 600.0, 660.0, 655.0], [133.0, 421.0, 201.5, 470.0]]])
+    with torch.no_grad():
+        plain = ref(x, boxes)
+        mean = (plain + mirrored(ref(x.flip(3), mirrored(boxes, 640.0)), 640.0)) / 2
+        assert (mean - plain).abs().max() > 0.5      # the mirrored view refines differently
+        for keep in ([1, 1, 0, 0, 0], [0, 0, 1, 1, 1], [1] * 5):
+            keep = torch.tensor([keep], dtype=torch.bool)
+            got = ref(x, boxes, keep=keep, mirror=True)
+            np.testing.assert_allclose(got[keep].numpy(), mean[keep].numpy(), atol=1e-4)
+            np.testing.assert_array_equal(got[~keep].numpy(), boxes[~keep].numpy())
+        with pytest.raises(ValueError):
+            ref(x, boxes, mirror=True)
+    with pytest.raises(ValueError):
+        ExportWrapper(_random_net_and_input(1)[0], refiner=ref, mirror=True)
 
 
 def test_cropped_export_changes_only_the_rows_under_the_cut():
