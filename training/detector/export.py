@@ -75,7 +75,7 @@ def main():
                          "faster in ONNX Runtime, not readable by OpenCV's importer)")
     ap.add_argument("--mirror", action="store_true",
                     help="with --crop: average each refined row with its refinement on the mirrored crop "
-                         "(finer edges, the refiner's cost twice)")
+                         "(the refiner's cost twice)")
     a = ap.parse_args()
     if a.crop and not a.refine:
         ap.error("--crop needs --refine")

@@ -322,8 +322,8 @@ class ExportWrapper(nn.Module):
         if self.crop and (refiner is None or refiner.shared):
             raise ValueError("crop needs an edge refiner with features of its own")
         # mirror: the kept rows' refinement is averaged with that of the
-        # mirrored crop (EdgeRefiner.cropped), which halves the part of the
-        # edges' noise that the two views do not share
+        # mirrored crop (EdgeRefiner.cropped), which averages out the part of
+        # the edges' noise that the two views do not share
         self.mirror = bool(mirror)
         if self.mirror and not self.crop:
             raise ValueError("mirror refines on the crop: it needs crop")
