@@ -241,16 +241,15 @@ class EdgeRefiner(nn.Module):
         b, k, _ = boxes.shape
         lo, hi = self.region(boxes, keep, images.shape[-1], images.shape[-2])
         crop = images.index_select(2, torch.arange(lo[1], hi[1])).index_select(3, torch.arange(lo[0], hi[0]))
-        axis = (lo[0] + hi[0]).to(boxes.dtype)    # x -> axis - x mirrors the crop
+        both, views = boxes, b
         if mirror:
+            axis = (lo[0] + hi[0]).to(boxes.dtype)    # x -> axis - x mirrors the crop
             crop = torch.cat([crop, crop.flip(3)], 0)
-            both = torch.cat([boxes, mirrored(boxes, axis)], 0)
-        else:
-            both = boxes
+            both, views = torch.cat([boxes, mirrored(boxes, axis)], 0), 2 * b
         f2 = self.r2(crop)
         f4 = self.r4(f2)
         g = (self.pixel_grid(both) - lo.to(boxes.dtype)) * (2.0 / (hi - lo).to(boxes.dtype)) - 1.0
-        g = g.reshape(both.shape[0], 4 * self.along.shape[2] * self.across.shape[3], k, 2)
+        g = g.reshape(views, 4 * self.along.shape[2] * self.across.shape[3], k, 2)
         refined = self.shifted(both, (f2, f4, crop) if self.image else (f2, f4), g)
         if mirror:
             refined = (refined[:b] + mirrored(refined[b:], axis)) * 0.5

@@ -439,6 +439,19 @@ def test_weights_read_back_from_an_exported_file_give_its_graph(tmp_path):
     np.testing.assert_allclose(got.numpy(), want.numpy(), atol=1e-3)
 
 
+def test_shipped_file_is_what_its_own_weights_export_to(tmp_path):
+    """models/frame.onnx, read back and exported again with the flags run.sh
+    gives its refined candidate, comes out byte for byte: a change to the
+    export code that would change the shipped graph shows here."""
+    from from_onnx import read_back
+    shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "models", "frame.onnx")
+    net, ref = read_back(shipped)
+    again = str(tmp_path / "again.onnx")
+    export(net, again, fuse=3, refiner=ref, rows=16, floor=0.6, crop=True, late_norm=True)
+    with open(shipped, "rb") as a, open(again, "rb") as b:
+        assert a.read() == b.read()
+
+
 def test_late_normalised_edges_equal_the_softmax_expectation():
     """The edges' expectation normalised after the sums gives the softmax's
     boxes, also for logits far too large for exp() without the max taken off."""
