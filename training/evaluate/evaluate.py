@@ -441,6 +441,8 @@ def main():
     ap.add_argument("--out", required=True, help="folder for the results (outside the repo)")
     ap.add_argument("--jobs", type=int, default=3, help="engines and CPUs to use [3]")
     ap.add_argument("--limit", type=int, default=0, help="measure only the first N photos [all]")
+    ap.add_argument("--skip", type=int, default=0,
+                    help="leave out the split's first N photos (then --limit counts from there) [0]")
     ap.add_argument("--docs", help="also copy the tables and pictures into this folder")
     ap.add_argument("--reuse", action="store_true", help="use the results already in --out")
     ap.add_argument("--readme", help="replace the table between the accuracy markers of this README")
@@ -451,6 +453,9 @@ def main():
         rows = [json.loads(line) for line in f if line.strip()]
     if args.split != "all":
         rows = [r for r in rows if r["split"] == args.split]
+    if args.skip < 0 or args.limit < 0:
+        ap.error("--skip and --limit take a count of photos")
+    rows = rows[args.skip:]
     if args.limit:
         rows = rows[: args.limit]
     if not rows:
