@@ -85,6 +85,7 @@ def main():
     ap.add_argument("--crop", action="store_true", help="the file was exported with --crop")
     ap.add_argument("--late-norm", action="store_true", help="the file was exported with --late-norm")
     ap.add_argument("--mirror", action="store_true", help="the file was exported with --mirror")
+    ap.add_argument("--partner", type=float, help="the file was exported with --partner P")
     ap.add_argument("images", nargs="+")
     a = ap.parse_args()
     if (a.refine or a.late_norm) and not a.probe:
@@ -96,7 +97,8 @@ def main():
     net = LensNet()
     net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
     wrap = ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine), topk=a.rows,
-                         floor=a.floor, crop=a.crop, late_norm=a.late_norm, mirror=a.mirror).eval()
+                         floor=a.floor, crop=a.crop, late_norm=a.late_norm, mirror=a.mirror,
+                         partner=a.partner).eval()
     cvnet = None if a.refine or a.late_norm else cv2.dnn.readNetFromONNX(a.onnx)
 
     probe = {}

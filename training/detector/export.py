@@ -10,10 +10,12 @@ refined rows over that cut are refined, on features computed around them alone
 With --late-norm the softmax over each edge's distance bins is normalised after
 the sums (the same boxes, faster in ONNX Runtime). With --mirror (needs --crop)
 each refined row's edges are the mean of its refinement and that of the
-mirrored crop.
+mirrored crop. With --partner P a refined row the network scores in
+(P, --floor] comes out over the cut too when it can be the second lens of a
+frame whose only sure lens is one other row (model.lifted_partners).
 
   /usr/bin/python3 training/detector/export.py --ckpt RUN/best.pt --out models/frame.onnx [--fuse] \
-      [--refine REFINE_RUN/best.pt [--crop [--mirror]]] [--floor 0.6] [--late-norm]
+      [--refine REFINE_RUN/best.pt [--crop [--mirror]] [--partner 0.3]] [--floor 0.6] [--late-norm]
 """
 import argparse
 import os
@@ -26,8 +28,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import ExportWrapper, LensNet, load_refiner  # noqa: E402
 
 
-def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, mirror=False):
-    wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows, floor=floor, crop=crop,
+def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, mirror=False,
+           partner=None):
+    wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows, floor=floor, crop=crop, partner=partner,
                          late_norm=late_norm, mirror=mirror).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
@@ -76,7 +79,14 @@ def main():
     ap.add_argument("--mirror", action="store_true",
                     help="with --crop: average each refined row with its refinement on the mirrored crop "
                          "(the refiner's cost twice)")
+    ap.add_argument("--partner", type=float, metavar="P",
+                    help="with --refine: a row the network scores over P (below --floor) is kept too when it "
+                         "can be the second lens of a frame whose only sure lens is one other row")
     a = ap.parse_args()
+    if a.partner is not None and not a.refine:
+        ap.error("--partner needs --refine")
+    if a.partner is not None and not 0.0 < a.partner < a.floor:
+        ap.error("--partner must lie between 0 and --floor")
     if a.crop and not a.refine:
         ap.error("--crop needs --refine")
     if a.mirror and not a.crop:
@@ -89,7 +99,8 @@ def main():
     ck = torch.load(a.ckpt, map_location="cpu")
     net.load_state_dict(ck["model"])
     m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
-               floor=a.floor, crop=a.crop, late_norm=a.late_norm, mirror=a.mirror)
+               floor=a.floor, crop=a.crop, late_norm=a.late_norm, mirror=a.mirror,
+               partner=a.partner)
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))

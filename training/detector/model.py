@@ -160,6 +160,59 @@ def mirrored(boxes, axis):
     return torch.stack([axis - boxes[..., 2], boxes[..., 1], axis - boxes[..., 0], boxes[..., 3]], -1)
 
 
+def pairwise_iou(a, b):
+    """IoU of every box of a [K, 4] with every box of b [M, 4] (x1, y1, x2, y2): [K, M]."""
+    iw = (torch.min(a[:, None, 2], b[None, :, 2]) - torch.max(a[:, None, 0], b[None, :, 0])).clamp(min=0)
+    ih = (torch.min(a[:, None, 3], b[None, :, 3]) - torch.max(a[:, None, 1], b[None, :, 1])).clamp(min=0)
+    inter = iw * ih
+    area = lambda q: (q[:, 2] - q[:, 0]).clamp(min=0) * (q[:, 3] - q[:, 1]).clamp(min=0)
+    union = area(a)[:, None] + area(b)[None, :] - inter
+    return inter / union.clamp(min=1e-9)
+
+
+# The two lenses of one frame as a pair of boxes may lie: widths within 0.65x of each
+# other (a head turned aside narrows the far lens), heights within 0.75x, centres 1.0-1.8
+# mean widths apart (a bridge and a lens on the composites: 1.1-1.55) and no steeper
+# than 0.65 (a head rolled by 33 degrees).
+PARTNER_WIDTHS = 0.65
+PARTNER_HEIGHTS = 0.75
+PARTNER_DISTANCE = (1.0, 1.8)
+PARTNER_SLOPE = 0.65
+# rows overlapping a strong row by more than this are taken as the same lens
+SAME_LENS_IOU = 0.3
+
+
+def partner_pairs(boxes):
+    """[K, 4] boxes (x1, y1, x2, y2) -> [K, K] bool: box i and box j could be the two
+    lenses of one frame."""
+    w = (boxes[:, 2] - boxes[:, 0]).clamp(min=1e-6)
+    h = (boxes[:, 3] - boxes[:, 1]).clamp(min=1e-6)
+    cx = (boxes[:, 0] + boxes[:, 2]) * 0.5
+    cy = (boxes[:, 1] + boxes[:, 3]) * 0.5
+    wr = w[:, None] / w[None, :]
+    hr = h[:, None] / h[None, :]
+    dx = cx[None, :] - cx[:, None]
+    dy = cy[None, :] - cy[:, None]
+    d = (dx * dx + dy * dy).sqrt() / ((w[:, None] + w[None, :]) * 0.5)
+    lo, hi = PARTNER_DISTANCE
+    return ((wr >= PARTNER_WIDTHS) & (wr <= 1 / PARTNER_WIDTHS) & (hr >= PARTNER_HEIGHTS) & (hr <= 1 / PARTNER_HEIGHTS)
+            & (d >= lo) & (d <= hi) & (dy.abs() <= PARTNER_SLOPE * dx.abs()))
+
+
+def lifted_partners(boxes, conf, floor, partner):
+    """Which of K rows (boxes [K, 4], network confidences [K]) the floor would drop
+    but that stand in for the second lens of a pair whose first lens alone is sure:
+    a row scored in (partner, floor] is lifted when every row over floor overlaps one
+    row j (the strong rows hold a single lens) and it could be j's partner lens.
+    Returns a [K] bool."""
+    strong = conf > floor
+    weak = (conf > partner) & ~strong
+    same = pairwise_iou(boxes, boxes) > SAME_LENS_IOU
+    # j is the single lens: strong, and every strong row is the same lens as j
+    single = strong & (same | ~strong[None, :]).all(1)
+    return weak & (partner_pairs(boxes) & single[None, :]).any(1)
+
+
 class EdgeRefiner(nn.Module):
     """Moves each edge of given boxes by a residual read from the image around
     that edge. The head regresses edges from the lens centre, where the fine
@@ -304,7 +357,7 @@ class ExportWrapper(nn.Module):
     the confidence peaks first, then the rows of the highest confidences."""
 
     def __init__(self, net, size=640, fuse=False, refiner=None, topk=64, floor=0.4, crop=False,
-                 late_norm=False, mirror=False):
+                 late_norm=False, mirror=False, partner=None):
         super().__init__()
         self.net = net
         # late_norm: each edge's expected distance over its bins as
@@ -334,6 +387,18 @@ class ExportWrapper(nn.Module):
         if not 0.0 < floor < 1.0:
             raise ValueError("the confidence floor must lie between 0 and 1")
         self.shift = math.log(floor / (1 - floor)) - math.log(0.4 / 0.6)
+        # partner: a lower floor for the second lens of a frame whose first lens
+        # alone is over floor (lifted_partners): such a row comes out with its
+        # logit moved by logit(partner) - logit(0.4) instead, so that a lens the
+        # network is unsure of is kept where its pair makes it likely
+        if partner is not None and not 0.0 < partner < floor:
+            raise ValueError("the partner floor must lie between 0 and the floor")
+        if partner is not None and refiner is None:
+            raise ValueError("partner looks at the refined rows: it needs an edge refiner")
+        self.partner = partner
+        self.floor = floor
+        if partner is not None:
+            self.partner_shift = math.log(partner / (1 - partner)) - math.log(0.4 / 0.6)
         self.refiner = refiner
         self.topk = topk
         # fuse: replace each cell's box by the confidence-squared weighted mean of
@@ -388,13 +453,23 @@ class ExportWrapper(nn.Module):
             _, idx = (conf + peak).topk(min(self.topk, h * w), dim=2)       # [1, 1, K]
             idx4 = idx.expand(b, 4, idx.shape[2])
             sel = boxes.gather(2, idx4).transpose(1, 2)                             # [1, K, 4]
+            if self.partner is not None:
+                lift = lifted_partners(sel[0], conf.gather(2, idx)[0, 0], self.floor, self.partner)
+                lgt = logit.gather(2, idx)
+                top_score = torch.where(lift.view(1, 1, -1), (lgt - self.partner_shift).sigmoid(),
+                                        self.floored(lgt, conf.gather(2, idx)))
             if self.crop:
-                keep = self.floored(logit, conf).gather(2, idx)[:, 0] > LIBRARY_CUT  # [1, K]
+                if self.partner is not None:
+                    keep = top_score[:, 0] > LIBRARY_CUT
+                else:
+                    keep = self.floored(logit, conf).gather(2, idx)[:, 0] > LIBRARY_CUT  # [1, K]
                 top = self.refiner(images, sel, keep=keep, mirror=self.mirror).transpose(1, 2)
             else:
                 top = self.refiner(images, sel, maps).transpose(1, 2)
             boxes = boxes.scatter(2, idx4, top)
         score = self.floored(logit, conf)
+        if self.partner is not None:
+            score = score.scatter(2, idx, top_score)
         out = torch.cat([boxes, score, torch.zeros_like(conf)], 1)      # [1, 6, N]
         return out.transpose(1, 2).contiguous()
 

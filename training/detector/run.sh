@@ -21,7 +21,9 @@
 # with the 3x3 box fusion, and fused with the refiner, each with the confidence floor; the
 # best becomes models/frame.onnx. The refiner's features are computed only around the
 # rows the library can keep (--crop), and the softmax over each edge's distance bins is
-# normalised after its sums (--late-norm): the same boxes, faster.
+# normalised after its sums (--late-norm): the same boxes, faster. The refined export keeps
+# a box the network scores over 0.3 when it stands where the second lens of a frame would,
+# beside the only lens over 0.6 (--partner 0.3).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -65,7 +67,7 @@ declare -A score
 # cheeks, the background) score 0.4-0.64, the lenses nearly always more
 floor=0.6
 declare -A flags=([plain]="--floor $floor --late-norm" [fused]="--fuse --floor $floor --late-norm"
-                  [refined]="--fuse --refine $c/refine11/best.pt --rows 16 --floor $floor --crop --late-norm")
+                  [refined]="--fuse --refine $c/refine11/best.pt --rows 16 --floor $floor --crop --late-norm --partner 0.3")
 for v in plain fused refined; do
   read -r -a flag <<< "${flags[$v]}"
   "$py" training/detector/export.py --ckpt "$ck" --out "$out/$v.onnx" "${flag[@]}" | tail -1

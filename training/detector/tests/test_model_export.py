@@ -447,7 +447,7 @@ def test_shipped_file_is_what_its_own_weights_export_to(tmp_path):
     shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "models", "frame.onnx")
     net, ref = read_back(shipped)
     again = str(tmp_path / "again.onnx")
-    export(net, again, fuse=3, refiner=ref, rows=16, floor=0.6, crop=True, late_norm=True)
+    export(net, again, fuse=3, refiner=ref, rows=16, floor=0.6, crop=True, late_norm=True, partner=0.3)
     with open(shipped, "rb") as a, open(again, "rb") as b:
         assert a.read() == b.read()
 
@@ -486,3 +486,71 @@ def test_refiner_widened_to_the_image_planes_starts_as_it_was():
         assert (wide(x, boxes) - want).abs().max() > 1e-2
     with pytest.raises(ValueError):
         load_widened(EdgeRefiner().eval(), wide.state_dict())
+
+
+A = [200.0, 250.0, 300.0, 320.0]            # a sure lens, 100 x 70 px
+A2 = [201.0, 251.0, 301.0, 321.0]           # a second sure row on the same lens
+B = [335.0, 250.0, 435.0, 320.0]            # where its partner lens lies, 1.35 widths away
+
+
+@pytest.mark.parametrize("rows, lifted", [
+    ([(A, 0.9), (A2, 0.8), (B, 0.45)], [2]),                                   # the second lens comes back
+    ([(A, 0.9), (B, 0.6)], [1]),                                               # at the floor itself: weak
+    ([(A, 0.9), (B, 0.25)], []),                                               # under the partner floor
+    ([(A, 0.9), (B, 0.7), ([470.0, 250.0, 570.0, 320.0], 0.5)], []),           # both lenses already sure
+    ([(A, 0.9), ([50.0, 500.0, 120.0, 560.0], 0.7), (B, 0.45)], []),           # a sure box elsewhere too
+    ([(A, 0.9), ([350.0, 250.0, 420.0, 320.0], 0.45)], [1]),                   # narrowed by a turn (0.7)
+    ([(A, 0.9), ([345.0, 250.0, 405.0, 320.0], 0.45)], []),                    # too narrow (0.6)
+    ([(A, 0.9), ([335.0, 250.0, 435.0, 295.0], 0.45)], []),                    # too low (0.64)
+    ([(A, 0.9), ([420.0, 250.0, 520.0, 320.0], 0.45)], []),                    # too far (2.2 widths)
+    ([(A, 0.9), ([260.0, 250.0, 360.0, 320.0], 0.45)], []),                    # too near: on the lens
+    ([(A, 0.9), ([317.0, 310.0, 417.0, 380.0], 0.45)], [1]),                   # head rolled by 27 degrees
+    ([(A, 0.9), ([300.0, 350.0, 400.0, 420.0], 0.45)], []),                    # 45 degrees: no frame
+    ([(A, 0.9), ([65.0, 250.0, 165.0, 320.0], 0.5), (B, 0.45)], [1, 2]),       # either side
+    ([(B, 0.45), ([470.0, 250.0, 570.0, 320.0], 0.5)], []),                    # no sure lens at all
+])
+def test_partner_rows_lifted_only_beside_a_single_sure_lens(rows, lifted):
+    from model import lifted_partners
+    boxes = torch.tensor([b for b, _ in rows])
+    conf = torch.tensor([c for _, c in rows])
+    got = lifted_partners(boxes, conf, 0.6, 0.3)
+    assert torch.nonzero(got).flatten().tolist() == lifted
+    # the relation is symmetric: the same with the rows in reverse order
+    back = lifted_partners(boxes.flip(0), conf.flip(0), 0.6, 0.3)
+    assert torch.nonzero(back.flip(0)).flatten().tolist() == lifted
+
+
+def test_partner_floor_changes_only_the_lifted_rows(monkeypatch):
+    """Lifted rows come out over the cut, with the partner floor's confidence,
+    and refined as kept rows are; every other row is as without the partner floor."""
+    import model
+    net, x = _random_net_and_input(3)
+    ref = _trained_looking_refiner(3)
+    chosen = {}
+
+    def lift_weak_rows(boxes, conf, floor, partner):
+        out = (conf > partner) & (conf <= floor) & (torch.arange(len(conf)) % 7 == 0)
+        chosen["rows"] = out
+        return out
+
+    with torch.no_grad():
+        net.cls.weight.mul_(60.0)
+        net.cls.bias.fill_(-0.5)                      # confidences on both sides of the floor
+        plain = ExportWrapper(net, fuse=True, refiner=ref, topk=300, floor=0.6, crop=True)(x)[0].numpy()
+        whole = ExportWrapper(net, fuse=True, refiner=ref, topk=300, floor=0.6)(x)[0].numpy()
+        raw = ExportWrapper(net, fuse=True, refiner=ref, topk=300)(x)[0].numpy()   # the network's confidence
+        monkeypatch.setattr(model, "lifted_partners", lift_weak_rows)
+        got = ExportWrapper(net, fuse=True, refiner=ref, topk=300, floor=0.6, crop=True, partner=0.3)(x)[0].numpy()
+    changed = np.abs(got - plain).max(1) > 1e-3      # a larger crop moves other rows by float noise only
+    up = (got[:, 4] > 0.4) & (plain[:, 4] <= 0.4)
+    assert chosen["rows"].sum() >= 3 and up.sum() == chosen["rows"].sum()
+    assert (changed == up).all()
+    c = raw[up, 4].astype(np.float64)
+    want = 1 / (1 + (0.3 / 0.7) / (0.4 / 0.6) * (1 - c) / c)      # the network's odds moved by the partner floor
+    np.testing.assert_allclose(got[up, 4], want, rtol=1e-4)
+    np.testing.assert_allclose(got[up, :4], whole[up, :4], atol=1e-4)   # refined like kept rows
+    for bad in (0.0, 0.6, 0.7):
+        with pytest.raises(ValueError):
+            ExportWrapper(net, refiner=ref, floor=0.6, partner=bad)
+    with pytest.raises(ValueError):
+        ExportWrapper(net, floor=0.6, partner=0.3)
