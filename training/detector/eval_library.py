@@ -181,9 +181,14 @@ def real(a):
 
 
 def bare(a):
-    """Studio photos of the test people, who wear no glasses: any pair is a false measurement."""
+    """Studio photos of the test people, who wear no glasses, or with --manifest the
+    photos of a glasses-free set (training/evaluate/bare_set.py, photo_set.py): any pair
+    is a false measurement."""
     paths = []
-    for sub in ("neutral_front", "smiling_front", "canada"):
+    if a.manifest:
+        root = os.path.dirname(os.path.abspath(a.manifest))
+        paths = [os.path.join(root, r["image"]) for r in read_manifest(a.manifest)]
+    for sub in () if a.manifest else ("neutral_front", "smiling_front", "canada"):
         d = os.path.join(FACES_DIR, sub)
         for name in sorted(os.listdir(d)):
             if name.endswith(".jpg") and (sub == "canada" or int(name[:3]) % 5 == 0):
@@ -194,8 +199,8 @@ def bare(a):
     any_box = sum(1 for p in paths if res[p][0])
     pairs = [p for p in paths if res[p][1] is not None]
     print("engine: %s" % engine)
-    print("glasses-free test photos: %d; with any lens box: %d; with a lens pair (a false measurement): %d"
-          % (len(paths), any_box, len(pairs)))
+    print("glasses-free %s: %d; with any lens box: %d; with a lens pair (a false measurement): %d"
+          % ("photos" if a.manifest else "test photos", len(paths), any_box, len(pairs)))
     for p in pairs:
         print("  PAIR %s %s" % (os.path.relpath(p, FACES_DIR), res[p][1]))
 

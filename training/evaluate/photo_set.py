@@ -131,8 +131,9 @@ def main():
                 if do["stretch"]:
                     t["stretch"] = [sx, sy]
             else:   # a similarity (up to the rounding of the size): the pixel scale and iris follow it
-                t.update(mm_per_px=r["mm_per_px"] / sx,
-                         iris_radius_px=(np.ravel(r.get("iris_radius_px") or []) * sx).tolist())
+                t["iris_radius_px"] = (np.ravel(r.get("iris_radius_px") or []) * sx).tolist()
+                if "mm_per_px" in r:   # glasses-free photos (bare_set.py) have no scale
+                    t["mm_per_px"] = r["mm_per_px"] / sx
             f.write(json.dumps(t) + "\n")
     os.replace(tmp, os.path.join(a.out, "manifest.jsonl"))
     print("%d photos into %s: %s" % (len(rows), a.out, ", ".join("%s %d" % kv for kv in counts.items())))
