@@ -65,3 +65,22 @@ def test_photo_set_keeps_boxes_pupils_and_scale_on_the_pixels(tmp_path, stretch,
             # a similarity: the new pixel scale gives back the physical lens width
             assert m["lens_boxes"][0][2] * m["mm_per_px"] == pytest.approx(180 * 0.25, rel=0.01)
             assert m["truth_mm"] == r["truth_mm"]
+
+
+def test_photo_set_takes_photos_without_lenses_or_scale(tmp_path):
+    """Glasses-free rows (bare_set.py) have no lenses and no pixel scale: the set is still
+    made, and no scale is invented for them."""
+    src, out = str(tmp_path / "src"), str(tmp_path / "out")
+    rows = _manifest(src)
+    with open(os.path.join(src, "manifest.jsonl"), "w") as f:
+        for r in rows:
+            for k in ("lens_boxes", "lens_outlines", "mm_per_px", "truth_mm"):
+                r.pop(k)
+            f.write(json.dumps(r) + "\n")
+    subprocess.run([sys.executable, SCRIPT, "--manifest", os.path.join(src, "manifest.jsonl"), "--split", "val",
+                    "--out", out, "--turn", "30"], check=True, capture_output=True)
+    made = [json.loads(line) for line in open(os.path.join(out, "manifest.jsonl"))]
+    assert [m["id"] for m in made] == [r["id"] for r in rows]
+    for m in made:
+        assert cv2.imread(os.path.join(out, m["image"])).shape[:2] == (m["height"], m["width"])
+        assert "mm_per_px" not in m and "lens_boxes" not in m and len(m["pupils"]) == 2
