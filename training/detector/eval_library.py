@@ -8,8 +8,12 @@ Composite test split (figures of the model card):
 Real photos (evaluation only; a small blurred contact sheet, kept outside the repo):
   /usr/bin/python3 training/detector/eval_library.py real \
       --model models/frame.onnx --probe ... --sheet /work/cache/eval/frame_real_sheet.jpg
-Glasses-free photos of the test people (nothing should be found):
+Glasses-free photos of the test people (nothing should be found), or with --manifest
+those of a set made by training/evaluate/bare_set.py and photo_set.py:
   /usr/bin/python3 training/detector/eval_library.py bare --model models/frame.onnx --probe ...
+Photos of several people (training/evaluate/group_set.py): is the pair one person's?
+  /usr/bin/python3 training/detector/eval_library.py group \
+      --manifest /work/cache/composites/groupval/manifest.jsonl --model models/frame.onnx --probe ...
 
 Without --probe, a Python copy of the library (same letterbox, OpenCV's ONNX
 importer, same decoding, NMS and pair selection) stands in; the output says
@@ -131,6 +135,39 @@ def composites(a):
     print("composites with a box on no lens (IoU < 0.3 with each): %d (of %d)" % (stray, len(recs)))
 
 
+def whose_pair(pair, people, thr):
+    """The index of the person (their two boxes [x, y, w, h]) whose lenses the pair
+    (left, right) holds at IoU thr or more each, or None."""
+    if pair is None:
+        return None
+    xyxy = lambda b: [b[0], b[1], b[0] + b[2], b[1] + b[3]]
+    for k, boxes in enumerate(people):
+        if all(box_iou(xyxy(p), xyxy(t)) >= thr for p, t in zip(pair, sorted(boxes, key=lambda b: b[0]))):
+            return k
+    return None
+
+
+def group(a):
+    """Photos of several people (training/evaluate/group_set.py): is the pair both lenses
+    of one person, and of the nearest (the first of people_boxes)?"""
+    root = os.path.dirname(os.path.abspath(a.manifest))
+    recs = read_manifest(a.manifest)[:a.limit or None]
+    paths = [os.path.join(root, r["image"]) for r in recs]
+    res, engine = detect_all(a, paths)
+    n = len(recs)
+    one5 = one9 = nearest = nopair = 0
+    for r, p in zip(recs, paths):
+        pair = res[p][1]
+        nopair += pair is None
+        k5, k9 = whose_pair(pair, r["people_boxes"], 0.5), whose_pair(pair, r["people_boxes"], 0.9)
+        one5 += k5 is not None
+        one9 += k9 is not None
+        nearest += k5 == 0
+    print("engine: %s" % engine)
+    print("group photos: %d; the pair is one person's two lenses (IoU >= 0.5): %d, at IoU >= 0.9: %d; "
+          "the nearest person's: %d; no pair: %d" % (n, one5, one9, nearest, nopair))
+
+
 def inside(box, region, tol):
     x, y, w, h = box
     x1, y1, x2, y2 = region
@@ -207,7 +244,7 @@ def bare(a):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("mode", choices=["composites", "real", "bare"])
+    ap.add_argument("mode", choices=["composites", "real", "bare", "group"])
     ap.add_argument("--model", required=True)
     ap.add_argument("--probe")
     ap.add_argument("--manifest")
@@ -220,7 +257,9 @@ def main():
     ap.add_argument("--cell", type=int, default=150, help="contact-sheet tile width in pixels")
     ap.add_argument("--tol", type=float, default=0.05, help="slack around a glasses box, as a fraction of its size")
     a = ap.parse_args()
-    {"composites": composites, "real": real, "bare": bare}[a.mode](a)
+    if a.mode in ("composites", "group") and not a.manifest:
+        ap.error("%s needs --manifest" % a.mode)
+    {"composites": composites, "real": real, "bare": bare, "group": group}[a.mode](a)
 
 
 if __name__ == "__main__":

@@ -84,3 +84,29 @@ def test_photo_set_takes_photos_without_lenses_or_scale(tmp_path):
     for m in made:
         assert cv2.imread(os.path.join(out, m["image"])).shape[:2] == (m["height"], m["width"])
         assert "mm_per_px" not in m and "lens_boxes" not in m and len(m["pupils"]) == 2
+
+
+def test_group_set_keeps_every_persons_lens_boxes_on_their_pixels(tmp_path):
+    """Two or three composites of different people side by side: each person's boxes
+    land on that person's bright lenses in the group photo, and the first is the nearest."""
+    src, out = str(tmp_path / "src"), str(tmp_path / "out")
+    rows = _manifest(src)
+    with open(os.path.join(src, "manifest.jsonl"), "w") as f:
+        for i, r in enumerate(rows):
+            r["person"] = "london/%03d" % (i + 1)
+            f.write(json.dumps(r) + "\n")
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "group_set.py"), "--manifest",
+                    os.path.join(src, "manifest.jsonl"), "--split", "val", "--out", out, "--photos", "6",
+                    "--height", "350"], check=True, capture_output=True)
+    made = [json.loads(line) for line in open(os.path.join(out, "manifest.jsonl"))]
+    assert len(made) == 6 and all(2 <= len(m["people"]) <= 3 for m in made)
+    for m in made:
+        img = cv2.imread(os.path.join(out, m["image"]), cv2.IMREAD_GRAYSCALE)
+        assert img.shape == (m["height"], m["width"])
+        assert m["lens_boxes"] == m["people_boxes"][0]
+        widths = [pb[0][2] for pb in m["people_boxes"]]
+        assert widths[0] == max(widths)
+        for pb in m["people_boxes"]:
+            for x, y, w, h in pb:
+                assert np.median(img[int(y) + 2:int(y + h) - 2, int(x) + 2:int(x + w) - 2]) > 200
+                assert np.median(img[max(0, int(y) - 4), int(x):int(x + w)]) < 150
