@@ -149,7 +149,8 @@ def whose_pair(pair, people, thr):
 
 def group(a):
     """Photos of several people (training/evaluate/group_set.py): is the pair both lenses
-    of one person, and of the nearest (the first of people_boxes)?"""
+    of one person, and of the person whose lens boxes are the largest (the library keeps
+    the two largest boxes)?"""
     root = os.path.dirname(os.path.abspath(a.manifest))
     recs = read_manifest(a.manifest)[:a.limit or None]
     paths = [os.path.join(root, r["image"]) for r in recs]
@@ -162,10 +163,11 @@ def group(a):
         k5, k9 = whose_pair(pair, r["people_boxes"], 0.5), whose_pair(pair, r["people_boxes"], 0.9)
         one5 += k5 is not None
         one9 += k9 is not None
-        nearest += k5 == 0
+        largest = max(range(len(r["people_boxes"])), key=lambda k: sum(w * h for _, _, w, h in r["people_boxes"][k]))
+        nearest += k5 == largest
     print("engine: %s" % engine)
     print("group photos: %d; the pair is one person's two lenses (IoU >= 0.5): %d, at IoU >= 0.9: %d; "
-          "the nearest person's: %d; no pair: %d" % (n, one5, one9, nearest, nopair))
+          "the largest-lensed person's: %d; no pair: %d" % (n, one5, one9, nearest, nopair))
 
 
 def inside(box, region, tol):

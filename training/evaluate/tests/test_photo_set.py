@@ -88,7 +88,7 @@ def test_photo_set_takes_photos_without_lenses_or_scale(tmp_path):
 
 def test_group_set_keeps_every_persons_lens_boxes_on_their_pixels(tmp_path):
     """Two or three composites of different people side by side: each person's boxes
-    land on that person's bright lenses in the group photo, and the first is the nearest."""
+    land on that person's bright lenses in the group photo, and the first is fitted to the height."""
     src, out = str(tmp_path / "src"), str(tmp_path / "out")
     rows = _manifest(src)
     with open(os.path.join(src, "manifest.jsonl"), "w") as f:
