@@ -223,15 +223,13 @@ def bare(a):
     """Studio photos of the test people, who wear no glasses, or with --manifest the
     photos of a glasses-free set (training/evaluate/bare_set.py, photo_set.py): any pair
     is a false measurement."""
-    paths = []
     if a.manifest:
         root = os.path.dirname(os.path.abspath(a.manifest))
         paths = [os.path.join(root, r["image"]) for r in read_manifest(a.manifest)]
-    for sub in () if a.manifest else ("neutral_front", "smiling_front", "canada"):
-        d = os.path.join(FACES_DIR, sub)
-        for name in sorted(os.listdir(d)):
-            if name.endswith(".jpg") and (sub == "canada" or int(name[:3]) % 5 == 0):
-                paths.append(os.path.join(d, name))
+    else:
+        paths = [os.path.join(FACES_DIR, sub, name) for sub in ("neutral_front", "smiling_front", "canada")
+                 for name in sorted(os.listdir(os.path.join(FACES_DIR, sub)))
+                 if name.endswith(".jpg") and (sub == "canada" or int(name[:3]) % 5 == 0)]
     if a.limit:
         paths = paths[:a.limit]
     res, engine = detect_all(a, paths)
