@@ -225,23 +225,25 @@ class EdgeRefiner(nn.Module):
     stride 2 and 4 (16 and 24 channels, LensNet.features(taps=True)), which
     saves the full-resolution convolutions, most of its run time.
     image: the input image's three planes are sampled too, at full resolution
-    (the raw intensity profile across each edge)."""
+    (the raw intensity profile across each edge).
+    along: the positions along each edge (ALONG by default)."""
 
-    def __init__(self, c2=16, c4=24, hidden=64, max_shift=10.0, shared=False, image=False):
+    def __init__(self, c2=16, c4=24, hidden=64, max_shift=10.0, shared=False, image=False, along=ALONG):
         super().__init__()
         self.shared = shared
         self.image = image
+        self.along_at = tuple(float(v) for v in along)
         if not shared:
             self.r2 = nn.Sequential(ConvBN(3, c2, 3, 2), ConvBN(c2, c2, 3, groups=c2), ConvBN(c2, c2, 1))
             self.r4 = nn.Sequential(DownDW(c2, c4), DWRes(c4, 1))
         self.max_shift = max_shift
-        n = (c2 + c4 + (3 if image else 0)) * len(ACROSS) * len(ALONG)
+        n = (c2 + c4 + (3 if image else 0)) * len(ACROSS) * len(self.along_at)
         self.mlp = nn.Sequential(nn.Conv1d(4 * n, 4 * hidden, 1, groups=4), nn.ReLU(inplace=True),
                                  nn.Conv1d(4 * hidden, 4, 1, groups=4))
         nn.init.zeros_(self.mlp[2].weight)
         nn.init.zeros_(self.mlp[2].bias)
         self.register_buffer("across", torch.tensor(ACROSS).view(1, 1, 1, -1), persistent=False)
-        self.register_buffer("along", torch.tensor(ALONG).view(1, 1, -1, 1), persistent=False)
+        self.register_buffer("along", torch.tensor(self.along_at).view(1, 1, -1, 1), persistent=False)
         # edges left, top, right, bottom: the outward direction along their axis
         self.register_buffer("outward", torch.tensor([-1.0, -1.0, 1.0, 1.0]).view(1, 1, 4), persistent=False)
 
@@ -346,7 +348,8 @@ def load_refiner(path):
     if not path:
         return None
     ck = torch.load(path, map_location="cpu")
-    ref = EdgeRefiner(shared=bool(ck.get("shared", False)), image=bool(ck.get("image", False)))
+    ref = EdgeRefiner(shared=bool(ck.get("shared", False)), image=bool(ck.get("image", False)),
+                      along=ck.get("along", ALONG))
     ref.load_state_dict(ck["refiner"])
     return ref.eval()
 

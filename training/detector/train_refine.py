@@ -27,7 +27,7 @@ import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from build_cache import Cache  # noqa: E402
-from model import EdgeRefiner, ExportWrapper, LensNet, decode  # noqa: E402
+from model import ALONG, EdgeRefiner, ExportWrapper, LensNet, decode  # noqa: E402
 from train import (EMA, Samples, adamw, batch_keys, collate, keep_best, make_pools, resume, save_last,  # noqa: E402
                    validate, warm_cosine)
 
@@ -98,6 +98,8 @@ def main():
     ap.add_argument("--shared", action="store_true",
                     help="the refiner reads the detector's stem maps instead of features of its own")
     ap.add_argument("--image", action="store_true", help="the refiner samples the input image's planes too")
+    ap.add_argument("--along", default=",".join("%g" % v for v in ALONG),
+                    help="positions along each edge, as fractions of the box's other side from its centre [%(default)s]")
     a = ap.parse_args()
 
     torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
@@ -111,7 +113,8 @@ def main():
     det.eval()
     for p in det.parameters():
         p.requires_grad_(False)
-    ref = EdgeRefiner(shared=a.shared, image=a.image)
+    along = tuple(float(v) for v in a.along.split(","))
+    ref = EdgeRefiner(shared=a.shared, image=a.image, along=along)
     frozen_bn = False
     if a.init:
         ck = torch.load(a.init, map_location="cpu")
@@ -171,7 +174,7 @@ def main():
                     m = validate(det, caches, val, wrap=ExportWrapper(det, fuse=True, refiner=ema.m))
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
                                      {"refiner": ema.m.state_dict(), "det": a.det, "shared": a.shared,
-                                      "image": a.image, "folded": frozen_bn})
+                                      "image": a.image, "along": along, "folded": frozen_bn})
                 save_last(last, ref, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 

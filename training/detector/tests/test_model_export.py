@@ -214,7 +214,7 @@ class _CoordMaps(torch.nn.Module):
         return f
 
 
-@pytest.mark.parametrize("source", ["own", "shared", "image"])
+@pytest.mark.parametrize("source", ["own", "shared", "image", "wide"])
 def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, source):
     """With coordinate maps for features and an MLP that returns, per edge, the
     outward coordinate of the sample 1 px outside the edge minus that of the
@@ -222,10 +222,13 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
     amount: a mix-up of edges, rows, axes or signs anywhere between the sampling
     and the shift gives other values. A shared refiner gets the same maps
     from outside and must read them the same way; one that samples the image
-    gets the coordinates in the image's planes (full resolution) instead."""
+    gets the coordinates in the image's planes (full resolution) instead; a
+    wide one reads its own maps at 7 positions along each edge, and its
+    checkpoint must load back with them."""
     from model import ACROSS, ALONG, EdgeRefiner, load_refiner
-    shared, image = source != "own", source == "image"
-    ref = EdgeRefiner(shared=shared, image=image).eval()
+    shared, image = source in ("shared", "image"), source == "image"
+    along = (-0.45, -0.3, -0.15, 0.0, 0.15, 0.3, 0.45) if source == "wide" else ALONG
+    ref = EdgeRefiner(shared=shared, image=image, along=along).eval()
     images = torch.zeros(1, 3, 320, 320)
     maps = None
     first = 0                                       # channel of the x map among those sampled
@@ -242,8 +245,8 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
         with torch.no_grad():
             ref.r4[0].weight.zero_()
             ref.r4[0].bias.zero_()
-    na, nd = len(ALONG), len(ACROSS)
-    on, out1, mid = ACROSS.index(0.0), ACROSS.index(1.0), ALONG.index(0.0)
+    na, nd = len(along), len(ACROSS)
+    on, out1, mid = ACROSS.index(0.0), ACROSS.index(1.0), along.index(0.0)
     hidden = ref.mlp[0].out_channels // 4
     w1 = torch.zeros_like(ref.mlp[0].weight)        # [4 * hidden, c * na * nd, 1]
     for e, (ch, sign) in enumerate([(0, -1), (1, -1), (0, 1), (1, 1)]):  # left, top, right, bottom
@@ -265,11 +268,11 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
     # the export refines the rows of the highest confidences and leaves the
     # others; a refiner that has not been trained (last layer zero) changes nothing
     net, x = _random_net_and_input(3)
-    moved = EdgeRefiner(shared=shared, image=image).eval()
+    moved = EdgeRefiner(shared=shared, image=image, along=along).eval()
     with torch.no_grad():
         moved.mlp[2].bias.fill_(2.0)             # every refined edge 2 px (tanh-capped) outwards
         dense = ExportWrapper(net, fuse=True)(x)[0].numpy()
-        untrained = EdgeRefiner(shared=shared, image=image).eval()
+        untrained = EdgeRefiner(shared=shared, image=image, along=along).eval()
         same = ExportWrapper(net, fuse=True, refiner=untrained, topk=50)(x)[0].numpy()
         top = ExportWrapper(net, fuse=True, refiner=moved, topk=50)(x)[0].numpy()
     np.testing.assert_allclose(same, dense, atol=1e-5)
@@ -285,11 +288,11 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
     s2 = ref.max_shift * np.tanh(2.0 / ref.max_shift)
     np.testing.assert_allclose(top[refined, :4] - dense[refined, :4], np.tile([-s2, -s2, s2, s2], (50, 1)), atol=1e-4)
     np.testing.assert_array_equal(top[~refined, :4], dense[~refined, :4])
-    fresh = EdgeRefiner(shared=shared, image=image).eval()
+    fresh = EdgeRefiner(shared=shared, image=image, along=along).eval()
     path = str(tmp_path / "refined.onnx")
-    torch.save({"refiner": fresh.state_dict(), "shared": shared, "image": image}, tmp_path / "ref.pt")
+    torch.save({"refiner": fresh.state_dict(), "shared": shared, "image": image, "along": along}, tmp_path / "ref.pt")
     loaded = load_refiner(str(tmp_path / "ref.pt"))
-    assert (loaded.shared, loaded.image) == (shared, image)
+    assert (loaded.shared, loaded.image, loaded.along_at) == (shared, image, along)
     export(net, path, fuse=True, refiner=loaded)
     assert check_contract(path) == []
     dims = [d.dim_value for d in onnx.load(path).graph.output[0].type.tensor_type.shape.dim]
