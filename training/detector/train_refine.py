@@ -99,8 +99,15 @@ def main():
                     help="the refiner reads the detector's stem maps instead of features of its own")
     ap.add_argument("--image", action="store_true", help="the refiner samples the input image's planes too")
     ap.add_argument("--along", default=",".join("%g" % v for v in ALONG),
-                    help="positions along each edge, as fractions of the box's other side from its centre [%(default)s]")
+                    help="positions along each edge, as fractions of the box's other side from its centre, "
+                         "comma-separated (write --along=-0.45,... when the first is negative) [%(default)s]")
     a = ap.parse_args()
+    try:
+        along = tuple(float(v) for v in a.along.split(","))
+    except ValueError:
+        ap.error("--along takes numbers separated by commas, not %r" % a.along)
+    if any(abs(v) > 0.5 for v in along):
+        ap.error("--along: positions lie on the edge, within 0.5 of its length from its centre")
 
     torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
     torch.manual_seed(a.seed)
@@ -113,7 +120,6 @@ def main():
     det.eval()
     for p in det.parameters():
         p.requires_grad_(False)
-    along = tuple(float(v) for v in a.along.split(","))
     ref = EdgeRefiner(shared=a.shared, image=a.image, along=along)
     frozen_bn = False
     if a.init:
