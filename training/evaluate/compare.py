@@ -6,7 +6,9 @@
 BASE_OUT and CANDIDATE_OUT are two --out folders of evaluate.py over the same rows
 (for example the shipped models and a candidate). Prints, for the PD:
   * the share within 1 mm and the photos off by over 3 mm, for each run;
-  * the visible-pupil photos that each run did not measure;
+  * the visible-pupil photos that each run did not measure, and the photos with
+    a pupil that cannot be seen that each run measured anyway;
+  * the photos only one of the runs measured: how many, within 1 mm, over 3 mm;
   * over the photos both runs measured, the mean absolute error of each and the
     paired difference (candidate - base) with a bootstrap 95 % interval
     (photos resampled, --resamples times, seeded);
@@ -50,9 +52,15 @@ def compare(base, cand, visible, resamples=2000, seed=0):
         vis = [p for p in photos if visible[p]]
         return {"within_1mm": sum(e is not None and abs(e) <= 1.0 for e in errs.values()) / len(errs),
                 "over_3mm": sum(e is not None and abs(e) > 3.0 for e in errs.values()),
-                "visible_not_measured": sum(errs[p] is None for p in vis), "visible": len(vis)}
+                "visible_not_measured": sum(errs[p] is None for p in vis), "visible": len(vis),
+                "hidden_measured": sum(errs[p] is not None for p in photos if not visible[p])}
 
-    m = {"photos": len(photos), "both_measured": len(both), "base": run(base), "candidate": run(cand)}
+    def only(errs, other):
+        e = [abs(errs[p]) for p in photos if errs[p] is not None and other[p] is None]
+        return {"n": len(e), "within_1mm": sum(v <= 1.0 for v in e), "over_3mm": sum(v > 3.0 for v in e)}
+
+    m = {"photos": len(photos), "both_measured": len(both), "base": run(base), "candidate": run(cand),
+         "only_base": only(base, cand), "only_candidate": only(cand, base)}
     if both:
         d = b - a
         rng = np.random.default_rng(seed)
@@ -93,8 +101,14 @@ def main():
 
     for name in ("base", "candidate"):
         r = m[name]
-        print("%-9s PD within 1 mm %.1f %%, off by over 3 mm %d, visible-pupil photos not measured %d of %d"
-              % (name, 100 * r["within_1mm"], r["over_3mm"], r["visible_not_measured"], r["visible"]))
+        print("%-9s PD within 1 mm %.1f %%, off by over 3 mm %d, visible-pupil photos not measured %d of %d, "
+              "hidden-pupil photos measured %d of %d"
+              % (name, 100 * r["within_1mm"], r["over_3mm"], r["visible_not_measured"], r["visible"],
+                 r["hidden_measured"], m["photos"] - r["visible"]))
+    for name in ("base", "candidate"):
+        o = m["only_" + name]
+        print("measured by the %s alone: %d photos, %d within 1 mm, %d off by over 3 mm"
+              % (name, o["n"], o["within_1mm"], o["over_3mm"]))
     if m["both_measured"]:
         print("both measured %d of %d photos: mean |PD error| %.4f -> %.4f mm, difference %+.4f mm "
               "(95 %% interval %+.4f to %+.4f)" % (m["both_measured"], m["photos"], m["mean_abs_base"],

@@ -24,8 +24,13 @@ def test_paired_figures_are_over_the_photos_both_runs_measured():
     lo, hi = m["ci95"]
     assert -1.5 <= lo < m["mean_diff"] < hi <= 0.7
     assert m["largest_growth"] == pytest.approx(0.7) and m["largest_growth_photo"] == "e"
-    assert m["base"] == {"within_1mm": 0.5, "over_3mm": 1, "visible_not_measured": 1, "visible": 5}
-    assert m["candidate"] == {"within_1mm": 4 / 6, "over_3mm": 0, "visible_not_measured": 0, "visible": 5}
+    assert m["base"] == {"within_1mm": 0.5, "over_3mm": 1, "visible_not_measured": 1, "visible": 5,
+                         "hidden_measured": 1}
+    assert m["candidate"] == {"within_1mm": 4 / 6, "over_3mm": 0, "visible_not_measured": 0, "visible": 5,
+                              "hidden_measured": 0}
+    # c only the candidate measures (0.3 mm off), f only the base (its pupil hidden)
+    assert m["only_candidate"] == {"n": 1, "within_1mm": 1, "over_3mm": 0}
+    assert m["only_base"] == {"n": 1, "within_1mm": 1, "over_3mm": 0}
     same = compare(BASE, BASE, VISIBLE, resamples=50)
     assert same["mean_diff"] == 0 and same["ci95"] == [0, 0]
 
@@ -50,6 +55,8 @@ def test_command_line_reads_evaluate_folders(tmp_path):
     out = subprocess.run(tool + [str(tmp_path / "base"), str(tmp_path / "cand"), "--json", str(tmp_path / "m.json")],
                          capture_output=True, text=True, check=True)
     assert "difference -0.2750 mm" in out.stdout and "(e.jpg)" in out.stdout
+    assert "hidden-pupil photos measured 1 of 1" in out.stdout
+    assert "measured by the candidate alone: 1 photos, 1 within 1 mm, 0 off by over 3 mm" in out.stdout
     assert json.loads((tmp_path / "m.json").read_text())["both_measured"] == 4
     # a results line for a photo the manifest does not hold is an error, not a silent skip
     with open(tmp_path / "cand" / "results-image.jsonl", "a") as f:
