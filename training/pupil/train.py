@@ -200,6 +200,18 @@ def presence_only(net):
     return keep_heat
 
 
+def train_mode(net):
+    """net.train(), but batch norms stay in eval mode when the net started from
+    weights read back out of an exported file (net.frozen_bn): their statistics
+    were folded into the convolutions, and batch statistics would change the
+    function the weights compute."""
+    net.train()
+    if getattr(net, "frozen_bn", False):
+        for m in net.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.eval()
+
+
 @torch.no_grad()
 def evaluate(net, items, workers):
     net.eval()
@@ -220,7 +232,7 @@ def evaluate(net, items, workers):
             idx = int(np.argmax(h[j].reshape(-1)))
             rows.append(dict(kind=eye["kind"], pos=pos, err_px=err, mm=float(b["mm"][j]), ipd=float(b["ipd"][j]),
                              score=sc, raw=float(p[j].reshape(-1)[idx]), neg=neg or ""))
-    net.train()
+    train_mode(net)
     return rows
 
 
@@ -315,7 +327,9 @@ def main():
 
     net = EyeNet(WIDTHS)
     if args.init:
-        net.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
+        init = torch.load(args.init, map_location="cpu")
+        net.load_state_dict(init["model"])
+        net.frozen_bn = bool(init.get("folded", False))   # from_onnx.py's checkpoints
     keep_heat = None
     if args.presence_only:
         if not args.init:
@@ -361,7 +375,7 @@ def main():
 
     tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, shift=args.shift,
                  near_share=args.near_tint, mid_low=args.mid_low, narrow=args.narrow)
-    net.train()
+    train_mode(net)
     while step < args.steps:
         faces, comps = build_pool(args)
         rng = np.random.default_rng(item_seed(args.seed, epoch, 0))
@@ -412,11 +426,13 @@ def main():
         m = summarise(rows)
         say("epoch %d step %d faces %d comps %d val %s" % (epoch, step, len(faces), len(comps), json.dumps(m)))
         ck = dict(model=net.state_dict(), opt=opt.state_dict(), step=step, epoch=epoch, best=best,
-                  val_has_comp=val_has_comp, widths=WIDTHS, args=vars(args))
+                  val_has_comp=val_has_comp, widths=WIDTHS, args=vars(args),
+                  folded=getattr(net, "frozen_bn", False))
         if m["select"] < best:
             best = m["select"]
             ck["best"] = best
-            torch.save(dict(model=net.state_dict(), widths=WIDTHS, step=step, epoch=epoch, val=m),
+            torch.save(dict(model=net.state_dict(), widths=WIDTHS, step=step, epoch=epoch, val=m,
+                            folded=getattr(net, "frozen_bn", False)),
                        os.path.join(args.out, "best.pt"))
             say("new best", best)
         torch.save(ck, last + ".tmp")

@@ -340,3 +340,45 @@ def test_presence_only_training_leaves_the_heat_map_as_it_was():
     with torch.no_grad():
         h1, p1 = net(x)
     assert torch.equal(h1, h0) and (p1 - p0).abs().max() > 1e-3
+
+
+def test_weights_read_back_from_an_export_compute_the_same_maps(tmp_path):
+    """An export of a net whose batch norms hold statistics of their own, read
+    back by from_onnx: the same widths, offset and maps (eval mode), and in
+    train.py's training mode its batch norms stay frozen, since batch
+    statistics would undo the folding. A file of another kind is refused."""
+    pytest.importorskip("onnx")
+    import export
+    import from_onnx
+    import train
+    torch.manual_seed(5)
+    widths = (4, 8, 12, 8, 8)
+    net = EyeNet(widths)
+    with torch.no_grad():
+        for m in net.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.uniform_(-0.5, 0.5)
+                m.running_var.uniform_(0.5, 2.0)
+                m.weight.uniform_(0.5, 1.5)
+                m.bias.uniform_(-0.2, 0.2)
+    net.eval()
+    path = str(tmp_path / "tiny.onnx")
+    export.export(net, 0.75, path)
+    back, got_widths, bias = from_onnx.read_back(path)
+    assert got_widths == widths and bias == pytest.approx(0.75)
+    x = torch.rand(2, 3, 512, 512)
+    with torch.no_grad():
+        (h0, p0), (h1, p1) = net(x), back(x)
+    np.testing.assert_allclose(h1.numpy(), h0.numpy(), atol=1e-4)
+    np.testing.assert_allclose(p1.numpy(), p0.numpy(), atol=1e-4)
+    back.frozen_bn = True
+    train.train_mode(back)
+    norms = [m for m in back.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+    assert back.training and norms and not any(m.training for m in norms)
+    with torch.no_grad():
+        h2, _ = back(x)
+    np.testing.assert_allclose(h2.numpy(), h0.numpy(), atol=1e-4)
+    other = str(tmp_path / "other.onnx")
+    torch.onnx.export(torch.nn.Conv2d(3, 2, 1), torch.zeros(1, 3, 8, 8), other, opset_version=17)
+    with pytest.raises(ValueError, match="presence offset"):
+        from_onnx.read_back(other)
