@@ -40,15 +40,15 @@ def load_convs(m, owners, path):
     bias the module cannot hold, or a module convolution with no weights in
     the file (named after path)."""
     inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+    modules = {k: dict(v.named_modules()) for k, v in owners.items() if v is not None}
     done = set()
     for n in m.graph.node:
         if n.op_type != "Conv":
             continue
         where = _conv_module(n.name)
-        if where is None or owners.get(where[0]) is None:
+        if where is None or where[0] not in modules:
             continue
-        owner = owners[where[0]]
-        mods = dict(owner.named_modules())
+        mods = modules[where[0]]
         conv = mods.get(where[1])
         if not isinstance(conv, (torch.nn.Conv1d, torch.nn.Conv2d)):
             continue
@@ -73,9 +73,7 @@ def load_convs(m, owners, path):
             elif b is not None:
                 raise ValueError("%s: a bias in the file for a convolution without one" % n.name)
         done.add(where)
-    for owner_name, owner in owners.items():
-        if owner is None:
-            continue
-        for name, mod in owner.named_modules():
+    for owner_name, mods in modules.items():
+        for name, mod in mods.items():
             if isinstance(mod, (torch.nn.Conv1d, torch.nn.Conv2d)) and (owner_name, name) not in done:
                 raise ValueError("no weights in %s for %s.%s" % (path, owner_name, name))
