@@ -145,8 +145,13 @@ def bilinear(f, grid):
 # fractions of the box's other side, from its centre.
 ACROSS = (-8.0, -5.0, -3.0, -2.0, -1.0, 0.0, 1.0, 2.0, 3.0, 5.0, 8.0)
 ALONG = (-0.3, -0.15, 0.0, 0.15, 0.3)
+# a scaled refiner reads a box of SCALE_WIDTH input pixels at ACROSS as it stands,
+# others in proportion to their width, within SCALE_RANGE
+SCALE_WIDTH = 100.0
+SCALE_RANGE = (0.5, 2.0)
 # The refiner's features of a box depend on the input within this many pixels of
-# it: the samples reach 8 px past an edge plus one stride-4 cell, and a stride-4
+# it: the samples reach 8 px past an edge (16 px for a scaled refiner's widest
+# boxes) plus one stride-4 cell, and a stride-4
 # feature reads 19 px of input (9 on each side). A crop is at least CROP_MIN on
 # each side.
 CROP_MARGIN = 32
@@ -226,12 +231,17 @@ class EdgeRefiner(nn.Module):
     saves the full-resolution convolutions, most of its run time.
     image: the input image's three planes are sampled too, at full resolution
     (the raw intensity profile across each edge).
-    along: the positions along each edge (ALONG by default)."""
+    along: the positions along each edge (ALONG by default).
+    scaled: the offsets across each edge and the shift it comes out with are
+    multiplied by the box's scale (scale_of()), so that a rim is read at the
+    same positions relative to the lens at every lens size."""
 
-    def __init__(self, c2=16, c4=24, hidden=64, max_shift=10.0, shared=False, image=False, along=ALONG):
+    def __init__(self, c2=16, c4=24, hidden=64, max_shift=10.0, shared=False, image=False, along=ALONG,
+                 scaled=False):
         super().__init__()
         self.shared = shared
         self.image = image
+        self.scaled = bool(scaled)
         self.along_at = tuple(float(v) for v in along)
         if not shared:
             self.r2 = nn.Sequential(ConvBN(3, c2, 3, 2), ConvBN(c2, c2, 3, groups=c2), ConvBN(c2, c2, 1))
@@ -254,12 +264,23 @@ class EdgeRefiner(nn.Module):
         g = self.pixel_grid(boxes)
         return (g * (2.0 / size) - 1.0).reshape(b, 4 * self.along.shape[2] * self.across.shape[3], k, 2)
 
+    def scale_of(self, boxes):
+        """[B, K] the factor of each box's offsets across its edges and of its
+        shifts: 1 unless scaled, else its width over SCALE_WIDTH, within
+        SCALE_RANGE."""
+        if not self.scaled:
+            return torch.ones_like(boxes[..., 0])
+        w = boxes[..., 2] - boxes[..., 0]
+        return torch.clamp(w / SCALE_WIDTH, SCALE_RANGE[0], SCALE_RANGE[1])
+
     def pixel_grid(self, boxes):
         """Sampling points [B, 4, A, D, K, 2] of boxes [B, K, 4], in input pixels."""
         b, k, _ = boxes.shape
         x1, y1, x2, y2 = [t.view(b, k, 1, 1) for t in boxes.unbind(-1)]
         cx, cy, w, h = (x1 + x2) / 2, (y1 + y2) / 2, x2 - x1, y2 - y1
         a, d = self.along, self.across   # [1, 1, A, 1], [1, 1, 1, D]
+        if self.scaled:
+            d = d * self.scale_of(boxes).view(b, k, 1, 1)
         ys_lr = (cy + a * h).expand(b, k, a.shape[2], d.shape[3])
         xs_tb = (cx + a * w).expand(b, k, a.shape[2], d.shape[3])
         left = torch.stack([(x1 - d).expand_as(ys_lr), ys_lr], -1)
@@ -339,6 +360,8 @@ class EdgeRefiner(nn.Module):
         c = s.shape[1]
         s = s.view(b, c, 4, -1, k).transpose(1, 2).reshape(b, -1, k)  # [B, 4 * C * A * D, K]
         shift = self.max_shift * torch.tanh(self.mlp(s) / self.max_shift)     # [B, 4, K], outwards
+        if self.scaled:
+            shift = shift * self.scale_of(boxes).unsqueeze(1)
         return boxes + self.outward * shift.transpose(1, 2)
 
 
@@ -349,7 +372,7 @@ def load_refiner(path):
         return None
     ck = torch.load(path, map_location="cpu")
     ref = EdgeRefiner(shared=bool(ck.get("shared", False)), image=bool(ck.get("image", False)),
-                      along=ck.get("along", ALONG))
+                      along=ck.get("along", ALONG), scaled=bool(ck.get("scaled", False)))
     ref.load_state_dict(ck["refiner"])
     return ref.eval()
 

@@ -27,7 +27,7 @@ import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from build_cache import Cache  # noqa: E402
-from model import ALONG, EdgeRefiner, ExportWrapper, LensNet, decode  # noqa: E402
+from model import ALONG, SCALE_WIDTH, EdgeRefiner, ExportWrapper, LensNet, decode  # noqa: E402
 from train import (EMA, Samples, adamw, batch_keys, collate, keep_best, make_pools, resume, save_last,  # noqa: E402
                    validate, warm_cosine)
 
@@ -101,6 +101,9 @@ def main():
     ap.add_argument("--along", default=",".join("%g" % v for v in ALONG),
                     help="positions along each edge, as fractions of the box's other side from its centre, "
                          "comma-separated (write --along=-0.45,... when the first is negative) [%(default)s]")
+    ap.add_argument("--scaled", action="store_true",
+                    help="offsets across each edge and shifts in proportion to the box's width "
+                         "(as they stand at a width of %g px)" % SCALE_WIDTH)
     a = ap.parse_args()
     try:
         along = tuple(float(v) for v in a.along.split(","))
@@ -120,7 +123,7 @@ def main():
     det.eval()
     for p in det.parameters():
         p.requires_grad_(False)
-    ref = EdgeRefiner(shared=a.shared, image=a.image, along=along)
+    ref = EdgeRefiner(shared=a.shared, image=a.image, along=along, scaled=a.scaled)
     frozen_bn = False
     if a.init:
         ck = torch.load(a.init, map_location="cpu")
@@ -180,7 +183,8 @@ def main():
                     m = validate(det, caches, val, wrap=ExportWrapper(det, fuse=True, refiner=ema.m))
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
                                      {"refiner": ema.m.state_dict(), "det": a.det, "shared": a.shared,
-                                      "image": a.image, "along": along, "folded": frozen_bn})
+                                      "image": a.image, "along": along, "scaled": a.scaled,
+                                      "folded": frozen_bn})
                 save_last(last, ref, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 

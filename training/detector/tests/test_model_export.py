@@ -214,7 +214,7 @@ class _CoordMaps(torch.nn.Module):
         return f
 
 
-@pytest.mark.parametrize("source", ["own", "shared", "image", "wide"])
+@pytest.mark.parametrize("source", ["own", "shared", "image", "wide", "scaled"])
 def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, source):
     """With coordinate maps for features and an MLP that returns, per edge, the
     outward coordinate of the sample 1 px outside the edge minus that of the
@@ -224,11 +224,14 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
     from outside and must read them the same way; one that samples the image
     gets the coordinates in the image's planes (full resolution) instead; a
     wide one reads its own maps at 7 positions along each edge, and its
-    checkpoint must load back with them."""
+    checkpoint must load back with them. A scaled one reads the sample "1 px
+    outside" at k px, k = the box's width / 100 within 0.5..2, and moves the
+    edge k times what its MLP says: each edge by k * step(k)."""
     from model import ACROSS, ALONG, EdgeRefiner, load_refiner
     shared, image = source in ("shared", "image"), source == "image"
     along = (-0.45, -0.3, -0.15, 0.0, 0.15, 0.3, 0.45) if source == "wide" else ALONG
-    ref = EdgeRefiner(shared=shared, image=image, along=along).eval()
+    scaled = source == "scaled"
+    ref = EdgeRefiner(shared=shared, image=image, along=along, scaled=scaled).eval()
     images = torch.zeros(1, 3, 320, 320)
     maps = None
     first = 0                                       # channel of the x map among those sampled
@@ -262,13 +265,14 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
     boxes = torch.tensor([[[100.0, 120.0, 181.0, 171.0], [20.5, 30.0, 60.0, 52.5], [200.0, 90.0, 290.0, 140.0]]])
     with torch.no_grad():
         out = ref(images, boxes, maps)
-    step = ref.max_shift * np.tanh(1.0 / ref.max_shift)
-    np.testing.assert_allclose((out - boxes)[0].numpy(), np.tile([-step, -step, step, step], (3, 1)), atol=1e-4)
+    k = np.array([0.81, 0.5, 0.9]) if scaled else np.ones(3)       # the middle one clamped from 0.395
+    step = k * ref.max_shift * np.tanh(k / ref.max_shift)
+    np.testing.assert_allclose((out - boxes)[0].numpy(), step[:, None] * [-1, -1, 1, 1], atol=1e-4)
 
     # the export refines the rows of the highest confidences and leaves the
     # others; a refiner that has not been trained (last layer zero) changes nothing
     net, x = _random_net_and_input(3)
-    moved = EdgeRefiner(shared=shared, image=image, along=along).eval()
+    moved = EdgeRefiner(shared=shared, image=image, along=along, scaled=scaled).eval()
     with torch.no_grad():
         moved.mlp[2].bias.fill_(2.0)             # every refined edge 2 px (tanh-capped) outwards
         dense = ExportWrapper(net, fuse=True)(x)[0].numpy()
@@ -286,13 +290,16 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
     highest[np.argsort(-dense[:, 4])[:50]] = True
     assert (refined != highest).any()   # peaks before stronger non-peak rows
     s2 = ref.max_shift * np.tanh(2.0 / ref.max_shift)
-    np.testing.assert_allclose(top[refined, :4] - dense[refined, :4], np.tile([-s2, -s2, s2, s2], (50, 1)), atol=1e-4)
+    k = np.clip((dense[refined, 2] - dense[refined, 0]) / 100.0, 0.5, 2.0) if scaled else np.ones(50)
+    np.testing.assert_allclose(top[refined, :4] - dense[refined, :4], (s2 * k)[:, None] * [-1, -1, 1, 1],
+                               atol=1e-4)
     np.testing.assert_array_equal(top[~refined, :4], dense[~refined, :4])
-    fresh = EdgeRefiner(shared=shared, image=image, along=along).eval()
+    fresh = EdgeRefiner(shared=shared, image=image, along=along, scaled=scaled).eval()
     path = str(tmp_path / "refined.onnx")
-    torch.save({"refiner": fresh.state_dict(), "shared": shared, "image": image, "along": along}, tmp_path / "ref.pt")
+    torch.save({"refiner": fresh.state_dict(), "shared": shared, "image": image, "along": along, "scaled": scaled},
+               tmp_path / "ref.pt")
     loaded = load_refiner(str(tmp_path / "ref.pt"))
-    assert (loaded.shared, loaded.image, loaded.along_at) == (shared, image, along)
+    assert (loaded.shared, loaded.image, loaded.along_at, loaded.scaled) == (shared, image, along, scaled)
     export(net, path, fuse=True, refiner=loaded)
     assert check_contract(path) == []
     dims = [d.dim_value for d in onnx.load(path).graph.output[0].type.tensor_type.shape.dim]
