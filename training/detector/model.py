@@ -371,7 +371,9 @@ def load_refiner(path):
     if not path:
         return None
     ck = torch.load(path, map_location="cpu")
-    ref = EdgeRefiner(shared=bool(ck.get("shared", False)), image=bool(ck.get("image", False)),
+    c2, c4, hidden = ck.get("widths", (16, 24, 64))
+    ref = EdgeRefiner(c2=c2, c4=c4, hidden=hidden, shared=bool(ck.get("shared", False)),
+                      image=bool(ck.get("image", False)),
                       along=ck.get("along", ALONG), scaled=bool(ck.get("scaled", False)))
     ref.load_state_dict(ck["refiner"])
     return ref.eval()

@@ -104,7 +104,18 @@ def main():
     ap.add_argument("--scaled", action="store_true",
                     help="offsets across each edge and shifts in proportion to the box's width "
                          "(as they stand at a width of %g px)" % SCALE_WIDTH)
+    ap.add_argument("--widths", default="16,24,64",
+                    help="channels of the refiner's stride-2 and stride-4 features and hidden units of each "
+                         "edge's MLP [%(default)s]")
     a = ap.parse_args()
+    try:
+        c2, c4, hidden = (int(v) for v in a.widths.split(","))
+    except ValueError:
+        ap.error("--widths takes three whole numbers separated by commas, not %r" % a.widths)
+    if min(c2, c4, hidden) < 1:
+        ap.error("--widths: every width must be at least 1")
+    if a.shared and (c2, c4) != (16, 24):
+        ap.error("--widths: a shared refiner reads the detector's maps of 16 and 24 channels")
     try:
         along = tuple(float(v) for v in a.along.split(","))
     except ValueError:
@@ -123,7 +134,7 @@ def main():
     det.eval()
     for p in det.parameters():
         p.requires_grad_(False)
-    ref = EdgeRefiner(shared=a.shared, image=a.image, along=along, scaled=a.scaled)
+    ref = EdgeRefiner(c2=c2, c4=c4, hidden=hidden, shared=a.shared, image=a.image, along=along, scaled=a.scaled)
     frozen_bn = False
     if a.init:
         ck = torch.load(a.init, map_location="cpu")
@@ -184,6 +195,7 @@ def main():
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
                                      {"refiner": ema.m.state_dict(), "det": a.det, "shared": a.shared,
                                       "image": a.image, "along": along, "scaled": a.scaled,
+                                      "widths": (c2, c4, hidden),
                                       "folded": frozen_bn})
                 save_last(last, ref, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
