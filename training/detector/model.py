@@ -264,12 +264,10 @@ class EdgeRefiner(nn.Module):
         g = self.pixel_grid(boxes)
         return (g * (2.0 / size) - 1.0).reshape(b, 4 * self.along.shape[2] * self.across.shape[3], k, 2)
 
-    def scale_of(self, boxes):
-        """[B, K] the factor of each box's offsets across its edges and of its
-        shifts: 1 unless scaled, else its width over SCALE_WIDTH, within
-        SCALE_RANGE."""
-        if not self.scaled:
-            return torch.ones_like(boxes[..., 0])
+    @staticmethod
+    def scale_of(boxes):
+        """[B, K] a scaled refiner's factor of each box's offsets across its
+        edges and of its shifts: its width over SCALE_WIDTH, within SCALE_RANGE."""
         w = boxes[..., 2] - boxes[..., 0]
         return torch.clamp(w / SCALE_WIDTH, SCALE_RANGE[0], SCALE_RANGE[1])
 
