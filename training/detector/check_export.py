@@ -29,7 +29,7 @@ import onnx
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import letterbox_bgr  # noqa: E402
+from common import letterbox_bgr, parse_box_scale  # noqa: E402
 from libpost import library_detect  # noqa: E402
 from model import ExportWrapper, LensNet, load_refiner  # noqa: E402
 
@@ -86,8 +86,13 @@ def main():
     ap.add_argument("--late-norm", action="store_true", help="the file was exported with --late-norm")
     ap.add_argument("--mirror", action="store_true", help="the file was exported with --mirror")
     ap.add_argument("--partner", type=float, help="the file was exported with --partner P")
+    ap.add_argument("--box-scale", metavar="W,H", help="the file was exported with --box-scale W,H")
     ap.add_argument("images", nargs="+")
     a = ap.parse_args()
+    try:
+        box_scale = parse_box_scale(a.box_scale) if a.box_scale else None
+    except ValueError as e:
+        ap.error(str(e))
     if (a.refine or a.late_norm) and not a.probe:
         ap.error("a file with an edge refiner or --late-norm is checked through --probe")
 
@@ -98,7 +103,7 @@ def main():
     net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
     wrap = ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine), topk=a.rows,
                          floor=a.floor, crop=a.crop, late_norm=a.late_norm, mirror=a.mirror,
-                         partner=a.partner).eval()
+                         partner=a.partner, box_scale=box_scale).eval()
     cvnet = None if a.refine or a.late_norm else cv2.dnn.readNetFromONNX(a.onnx)
 
     probe = {}

@@ -25,13 +25,14 @@ import onnx
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import parse_box_scale  # noqa: E402
 from model import ExportWrapper, LensNet, load_refiner  # noqa: E402
 
 
 def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, mirror=False,
-           partner=None):
+           partner=None, box_scale=None):
     wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows, floor=floor, crop=crop, partner=partner,
-                         late_norm=late_norm, mirror=mirror).eval()
+                         late_norm=late_norm, mirror=mirror, box_scale=box_scale).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
@@ -82,7 +83,14 @@ def main():
     ap.add_argument("--partner", type=float, metavar="P",
                     help="with --refine: a row the network scores over P (below --floor) is kept too when it "
                          "can be the second lens of a frame whose only sure lens is one other row")
+    ap.add_argument("--box-scale", metavar="W,H",
+                    help="scale every box about its centre by W across and H down, last (a calibration of "
+                         "the box size) [none]")
     a = ap.parse_args()
+    try:
+        box_scale = parse_box_scale(a.box_scale) if a.box_scale else None
+    except ValueError as e:
+        ap.error(str(e))
     if a.partner is not None and not a.refine:
         ap.error("--partner needs --refine")
     if a.partner is not None and not 0.0 < a.partner < a.floor:
@@ -100,7 +108,7 @@ def main():
     net.load_state_dict(ck["model"])
     m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
                floor=a.floor, crop=a.crop, late_norm=a.late_norm, mirror=a.mirror,
-               partner=a.partner)
+               partner=a.partner, box_scale=box_scale)
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))

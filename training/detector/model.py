@@ -383,9 +383,24 @@ class ExportWrapper(nn.Module):
     the confidence peaks first, then the rows of the highest confidences."""
 
     def __init__(self, net, size=640, fuse=False, refiner=None, topk=64, floor=0.4, crop=False,
-                 late_norm=False, mirror=False, partner=None):
+                 late_norm=False, mirror=False, partner=None, box_scale=None):
         super().__init__()
         self.net = net
+        # box_scale (w, h): every output box scaled about its centre by w across
+        # and h down, after everything else (a calibration of the box size)
+        self.box_scale = None
+        if box_scale is not None:
+            sw, sh = (float(v) for v in box_scale)
+            if not (sw > 0 and sh > 0):
+                raise ValueError("the box scales must be greater than 0")
+            self.box_scale = (sw, sh)
+            # x1' = c - (c - x1) w = x1 (1 + w) / 2 + x2 (1 - w) / 2, and alike:
+            # a 1 x 1 convolution across the four edges
+            m = torch.zeros(4, 4)
+            for i, g in enumerate((sw, sh, sw, sh)):
+                m[i, i] = (1 + g) / 2
+                m[i, (i + 2) % 4] = (1 - g) / 2
+            self.register_buffer("scale_mix", m.view(4, 4, 1, 1))
         # late_norm: each edge's expected distance over its bins as
         # sum(exp(l - max) * bin) / sum(exp(l - max)), two grouped convolutions,
         # instead of a softmax across channels, which costs ONNX Runtime two
@@ -496,6 +511,8 @@ class ExportWrapper(nn.Module):
         score = self.floored(logit, conf)
         if self.partner is not None:
             score = score.scatter(2, idx, top_score)
+        if self.box_scale is not None:
+            boxes = F.conv2d(boxes.view(b, 4, h * w, 1), self.scale_mix).view(b, 4, h * w)
         out = torch.cat([boxes, score, torch.zeros_like(conf)], 1)      # [1, 6, N]
         return out.transpose(1, 2).contiguous()
 

@@ -180,6 +180,33 @@ def test_confidence_floor_moves_only_the_confidence_to_the_cut(tmp_path):
             ExportWrapper(net, floor=bad)
 
 
+def test_box_scale_resizes_every_box_about_its_centre(tmp_path):
+    """--box-scale W,H: each box keeps its centre and comes out W times as wide
+    and H times as tall, in PyTorch and in the exported file; nothing else moves."""
+    net, x = _random_net_and_input(4)
+    with torch.no_grad():
+        plain = ExportWrapper(net, fuse=True)(x)[0].numpy().astype(np.float64)
+        scaled = ExportWrapper(net, fuse=True, box_scale=(0.9, 1.25))(x)[0].numpy().astype(np.float64)
+    centre = lambda r: np.stack([r[:, 0] + r[:, 2], r[:, 1] + r[:, 3]], 1) / 2  # noqa: E731
+    np.testing.assert_allclose(centre(scaled), centre(plain), atol=1e-3)
+    np.testing.assert_allclose(scaled[:, 2] - scaled[:, 0], 0.9 * (plain[:, 2] - plain[:, 0]), atol=1e-3)
+    np.testing.assert_allclose(scaled[:, 3] - scaled[:, 1], 1.25 * (plain[:, 3] - plain[:, 1]), atol=1e-3)
+    np.testing.assert_array_equal(scaled[:, 4:], plain[:, 4:])
+    path = str(tmp_path / "scaled.onnx")
+    export(net, path, fuse=3, box_scale=(0.9, 1.25))
+    cv = cv2.dnn.readNetFromONNX(path)
+    cv.setInput(x.numpy(), "images")
+    np.testing.assert_allclose(cv.forward("output0")[0], scaled, atol=2e-3)
+    for bad in ((0.0, 1.0), (1.0, -1.0)):
+        with pytest.raises(ValueError):
+            ExportWrapper(net, box_scale=bad)
+    from common import parse_box_scale
+    assert parse_box_scale("0.998,1") == (0.998, 1.0)
+    for bad in ("0.998", "a,b", "1,0", "1,2,3"):
+        with pytest.raises(ValueError):
+            parse_box_scale(bad)
+
+
 def test_soup_is_the_weighted_mean_of_two_networks():
     from soup import soup
     torch.manual_seed(2)
