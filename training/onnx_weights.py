@@ -30,7 +30,19 @@ def _conv_module(node_name):
     return (owner, ".".join(path)) if path else None
 
 
-def load_convs(m, owners, path):
+def train_keeping_folded(module, folded):
+    """module.train(), but with its batch norms left in eval mode when folded:
+    the weights were read back out of an exported file, their statistics are
+    folded into the convolutions, and batch statistics would change the
+    function the weights compute."""
+    module.train()
+    if folded:
+        for m in module.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.eval()
+
+
+def load_convs(m, owners, path, inits=None):
     """Copies the weights of every Conv node of the ONNX model m into the
     module it was exported from: owners maps the first scope of the node names
     ('net' unless another owner's name starts them) to the module holding that
@@ -38,8 +50,10 @@ def load_convs(m, owners, path):
     convolution without a bias becomes the identity shifted by the folded
     bias. Raises ValueError on a weight of another shape than the module's, a
     bias the module cannot hold, or a module convolution with no weights in
-    the file (named after path)."""
-    inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+    the file (named after path). inits: m's initializers as arrays by name,
+    when the caller has them already."""
+    if inits is None:
+        inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
     modules = {k: dict(v.named_modules()) for k, v in owners.items() if v is not None}
     done = set()
     for n in m.graph.node:

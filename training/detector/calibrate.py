@@ -19,26 +19,10 @@ import argparse
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import read_manifest  # noqa: E402
 from eval_library import run_probe  # noqa: E402
-
-
-def size_bias(pairs, truths):
-    """Signed median relative width and height errors of the lenses of the found
-    pairs (pairs: [[x, y, w, h] x 2] or None, truths: the same, true boxes)."""
-    w, h = [], []
-    for pair, truth in zip(pairs, truths):
-        if pair is None:
-            continue
-        for q, t in zip(pair, truth):
-            w.append(q[2] / t[2] - 1.0)
-            h.append(q[3] / t[3] - 1.0)
-    if not w:
-        raise ValueError("no pair found: nothing to calibrate on")
-    return float(np.median(w)), float(np.median(h)), len(w)
+from libpost import pair_metrics  # noqa: E402
 
 
 def main():
@@ -59,13 +43,13 @@ def main():
         raise SystemExit("no %s composite with a roll under %g degrees" % (a.split, a.max_roll))
     paths = [os.path.join(root, r["image"]) for r in recs]
     res = run_probe(a.probe, a.model, paths)
-    try:
-        bw, bh, n = size_bias([res[p][1] for p in paths], [r["lens_boxes"] for r in recs])
-    except ValueError as e:
-        raise SystemExit(str(e))
+    m = pair_metrics([(res[p][1], r["lens_boxes"]) for p, r in zip(paths, recs)])
+    if not m["found"]:
+        raise SystemExit("no pair found: nothing to calibrate on")
+    bw, bh = m["w_bias"], m["h_bias"]        # signed medians, in per cent
     print("%d lenses of %d composites: width %+.3f %%, height %+.3f %% (signed medians)"
-          % (n, len(recs), 100 * bw, 100 * bh))
-    print("%.7f,%.7f" % (1.0 / (1.0 + bw), 1.0 / (1.0 + bh)))
+          % (2 * m["found"], len(recs), bw, bh))
+    print("%.7f,%.7f" % (1.0 / (1.0 + bw / 100), 1.0 / (1.0 + bh / 100)))
 
 
 if __name__ == "__main__":

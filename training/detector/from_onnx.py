@@ -42,7 +42,7 @@ def read_back(path):
         plain = EdgeRefiner(image=False)
         image = per_edge != plain.mlp[0].in_channels // 4
         refiner = EdgeRefiner(image=image).eval()
-    load_convs(m, {"net": net, "refiner": refiner}, path)
+    load_convs(m, {"net": net, "refiner": refiner}, path, inits)
     return net, refiner
 
 

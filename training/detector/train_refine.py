@@ -26,8 +26,10 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from build_cache import Cache  # noqa: E402
 from model import ALONG, SCALE_WIDTH, EdgeRefiner, ExportWrapper, LensNet, decode  # noqa: E402
+from onnx_weights import train_keeping_folded  # noqa: E402
 from train import (EMA, Samples, adamw, batch_keys, collate, keep_best, make_pools, resume, save_last,  # noqa: E402
                    validate, warm_cosine)
 
@@ -160,11 +162,7 @@ def main():
             keys.append(batch_keys(pos_pool, [], rng, a.batch, a.crop, 0.0, a.seed * 10_000_000 + j))
         loader = torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=a.workers, collate_fn=collate,
                                              prefetch_factor=4 if a.workers else 2)
-        ref.train()
-        if frozen_bn:
-            for m in ref.modules():
-                if isinstance(m, torch.nn.BatchNorm2d):
-                    m.eval()
+        train_keeping_folded(ref, frozen_bn)
         for imgs, pos, tbox, _ in loader:
             for g in opt.param_groups:
                 g["lr"] = lr_at(it)

@@ -44,7 +44,7 @@ def read_back(path):
     widths = tuple(int(convs[n]) for n in names)
     holder = torch.nn.Module()
     holder.net = EyeNet(widths).eval()
-    load_convs(m, {"net": holder}, path)
+    load_convs(m, {"net": holder}, path, inits)
     return holder.net, widths, float(inits["presence_bias"])
 
 

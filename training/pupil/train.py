@@ -20,9 +20,11 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from common import GRID, MEAN, STD, decode  # noqa: E402
 from data import Sampler, eyes_from_composite, eyes_from_faces, make_targets, read_manifest  # noqa: E402
 from model import EyeNet  # noqa: E402
+from onnx_weights import train_keeping_folded  # noqa: E402
 
 WIDTHS = (8, 24, 40, 64, 96)
 
@@ -201,15 +203,9 @@ def presence_only(net):
 
 
 def train_mode(net):
-    """net.train(), but batch norms stay in eval mode when the net started from
-    weights read back out of an exported file (net.frozen_bn): their statistics
-    were folded into the convolutions, and batch statistics would change the
-    function the weights compute."""
-    net.train()
-    if getattr(net, "frozen_bn", False):
-        for m in net.modules():
-            if isinstance(m, torch.nn.BatchNorm2d):
-                m.eval()
+    """net.train(), with batch norms kept in eval mode when the net started
+    from weights read back out of an exported file (net.frozen_bn)."""
+    train_keeping_folded(net, getattr(net, "frozen_bn", False))
 
 
 @torch.no_grad()
