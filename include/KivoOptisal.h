@@ -25,6 +25,13 @@
 #ifndef KIVOOPTISAL_H
 #define KIVOOPTISAL_H
 
+// The library's version. A new major version may break hosts built against an older one;
+// the shared library's SONAME carries it (libkivooptisal.so.MAJOR).
+#define KIVOOPTISAL_VERSION_MAJOR 0
+#define KIVOOPTISAL_VERSION_MINOR 2
+#define KIVOOPTISAL_VERSION_PATCH 0
+#define KIVOOPTISAL_VERSION_STRING "0.2.0"
+
 #include <memory>
 #include <vector>
 
