@@ -46,10 +46,13 @@ if(OPTISAL_INSTALL_ONNXRUNTIME)
   file(GLOB optisal_ort_links "${ONNXRUNTIME_LIBRARY_DIR}/libonnxruntime.so.*")
   list(REMOVE_ITEM optisal_ort_links "${optisal_ort_file}")
   install(FILES "${optisal_ort_file}" ${optisal_ort_links} DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-  if(EXISTS "${ONNXRUNTIME_ROOT}/LICENSE")
-    install(FILES "${ONNXRUNTIME_ROOT}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
-            RENAME onnxruntime-LICENSE)
-  endif()
+  # Its copyright and license (MIT) as scripts/setup.sh found them, or as a release ships them.
+  foreach(notice COPYRIGHT LICENSE)
+    if(EXISTS "${ONNXRUNTIME_ROOT}/${notice}")
+      install(FILES "${ONNXRUNTIME_ROOT}/${notice}" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+              RENAME "onnxruntime-${notice}")
+    endif()
+  endforeach()
 endif()
 
 # --- optisal-measure ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #
 #   scripts/setup.sh              build and test dependencies, ONNX Runtime 1.21.0
 #   scripts/setup.sh --training   also the Python packages of training/ (generation, training, evaluation and their tests)
+#   scripts/setup.sh --print-packages [--training]   only print the Debian packages it would install
 #
 # ONNX Runtime is not packaged for Debian 12. The shared library comes from the npm
 # package onnxruntime-node@1.21.0 (checked against its published sha512 integrity);
@@ -19,10 +20,12 @@ ORT_DEB_SUITE=trixie
 repo=$(cd "$(dirname "$0")/.." && pwd)
 ort_dir="$repo/third_party/onnxruntime"
 training=0
+print_packages=0
 for arg in "$@"; do
   case "$arg" in
     --training) training=1 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --print-packages) print_packages=1 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "setup.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -30,11 +33,16 @@ done
 log() { printf '[setup] %s\n' "$*"; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# Without --training: all that the unit tests need, their Python modules too (scripts/test.sh checks).
 packages=(build-essential cmake pkg-config ca-certificates openssl
           libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3 python3-onnx python3-numpy clang libclang-rt-14-dev)
+          python3 python3-onnx python3-numpy python3-opencv clang libclang-rt-14-dev)
 if [ "$training" -eq 1 ]; then
-  packages+=(python3-torch python3-torchvision python3-opencv python3-scipy python3-matplotlib python3-pytest)
+  packages+=(python3-torch python3-torchvision python3-scipy python3-matplotlib python3-pytest)
+fi
+if [ "$print_packages" -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
 fi
 
 missing=()
@@ -122,5 +130,9 @@ ln -s "libonnxruntime.so.$ORT_VERSION" "$ort_dir/lib/libonnxruntime.so.1"
 ln -s "libonnxruntime.so.1" "$ort_dir/lib/libonnxruntime.so"
 cp "$work"/deb/usr/include/onnxruntime/*.h "$ort_dir/include/"
 if [ -d "$work/deb/usr/include/onnxruntime/core" ]; then cp -r "$work/deb/usr/include/onnxruntime/core" "$ort_dir/include/"; fi
+# The runtime's copyright and license (MIT), installed with it by cmake --install.
+for f in "$work"/deb/usr/share/doc/libonnxruntime-dev/copyright; do
+  if [ -f "$f" ]; then cp "$f" "$ort_dir/COPYRIGHT"; fi
+done
 echo "$ORT_VERSION" > "$ort_dir/VERSION"
 log "ONNX Runtime $ORT_VERSION installed in $ort_dir"

@@ -5,6 +5,8 @@
 #                              UndefinedBehaviorSanitizer, and run the tests there
 #   scripts/test.sh --tsan     also build into build-tsan/ with ThreadSanitizer and run
 #                              the thread tests there
+# Before building it checks that the Python scripts the tests run import only modules of
+# the packages scripts/setup.sh installs by default. JOBS=N limits the parallel jobs.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -14,14 +16,18 @@ for arg in "$@"; do
   case "$arg" in
     --asan) asan=1 ;;
     --tsan) tsan=1 ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option '$arg'" >&2; exit 2 ;;
   esac
 done
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+(cd build && ctest --show-only=json-v1) > build/ctest-tests.json
+mapfile -t test_scripts < <(find tests -name '*.py' | sort)
+/usr/bin/python3 scripts/python_deps.py --packages "$(scripts/setup.sh --print-packages)" \
+  --ctest-json build/ctest-tests.json "${test_scripts[@]}"
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
