@@ -58,12 +58,15 @@ wrong_version_refused() {
   grep -A4 'compatible with requested version "0.1"' "$work/wrong.log" | grep -F "version: $version"
 }
 installed_layout() {
-  readelf -d "$prefix/lib/libkivooptisal.so.$version" | grep -E 'SONAME|RUNPATH' &&
+  local lib="$prefix/lib/libkivooptisal.so.$version"
+  readelf -d "$lib" | grep -E 'SONAME|RUNPATH' &&
+    readelf -d "$lib" | grep -qF "[libkivooptisal.so.${version%%.*}]" &&
+    ! ldd -r "$lib" 2>&1 | grep -E 'not found|undefined symbol' &&
     ! grep -rqF "$work/staged" "$prefix/lib/cmake" "$prefix/lib/pkgconfig" &&
-    ! strings "$prefix/lib/libkivooptisal.so.$version" | grep -qF "$work/staged"
+    ! strings "$lib" | grep -qF "$work/staged"
 }
 
-check "installed library: SONAME, RUNPATH, no path of the old prefix" installed_layout
+check "installed library: SONAME with the major version, every symbol resolved, no path of the old prefix" installed_layout
 check "CMake consumer built against the moved prefix" consumer_cmake
 check "pkg-config consumer built against the moved prefix" consumer_pkgconfig
 check "find_package(KivoOptisal 0.1) refused" wrong_version_refused
