@@ -74,8 +74,8 @@ def draw(img, row, zoom):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--out", required=True, help="folder for the drawn PNGs")
-    ap.add_argument("--data", default=os.path.join(REPO, "..", "shared", "data"),
-                    help="data root holding real-portraits/ (default: <repo>/../shared/data)")
+    ap.add_argument("--data", default=os.environ.get("KIVO_DATA_DIR", os.path.join(REPO, "..", "shared", "data")),
+                    help="data root holding real-portraits/ (default: $KIVO_DATA_DIR, else <repo>/../shared/data)")
     ap.add_argument("--labels", default=os.path.join(HERE, "real_portraits.csv"))
     ap.add_argument("--photo", action="append", help="only these photos (repeatable)")
     ap.add_argument("--zoom", type=float, default=4.0,
