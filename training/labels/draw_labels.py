@@ -89,7 +89,7 @@ def main():
         if a.photo and row["photo"] not in a.photo:
             continue
         if row["boxes"] is None:
-            print(f"{row['photo']}: not labelled ({row['checked']})")
+            print(f"{row['photo']}: {row['checked']}")
             continue
         img = cv2.imread(os.path.join(photos, row["photo"]))
         if img is None:
