@@ -84,17 +84,6 @@ def cv_round_rect(x, y, w, h):
     return [int(np.rint(np.float32(v))) for v in (x, y, w, h)]
 
 
-def parse_box_scale(text):
-    """'W,H' -> (W, H), two factors greater than 0 (export.py --box-scale)."""
-    try:
-        sw, sh = (float(v) for v in text.split(","))
-    except ValueError:
-        raise ValueError("--box-scale takes two numbers separated by a comma, not %r" % text) from None
-    if not (sw > 0 and sh > 0):
-        raise ValueError("--box-scale: both factors must be greater than 0")
-    return sw, sh
-
-
 def read_manifest(path):
     rows = []
     with open(path) as fh:

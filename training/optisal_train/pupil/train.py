@@ -169,13 +169,6 @@ def build_val(args):
                 items.append((comps[i], int(rng.integers(2 ** 62)), False))
             for i in sel[: max(1, len(sel) // 4)]:
                 items.append((comps[i], int(rng.integers(2 ** 62)), ("closed", "dark", "glare")[i % 3]))
-            if getattr(args, "val_shift", False):
-                # boxes moved so that the pupil lies anywhere in the crop (its own seeds, so
-                # the items above stay the same as without them)
-                srng = np.random.default_rng(args.seed + 29)
-                for i in sel[: max(1, len(sel) // 2)]:
-                    if comps[i]["visible"]:
-                        items.append((comps[i], int(srng.integers(2 ** 62)), "shift"))
             have_comp = len(sel) > 0
     return items, have_comp
 
@@ -234,8 +227,6 @@ def summarise(rows, bias=0.0):
         return r["score"] == -1 or r["raw"] + bias <= 0
 
     out = {}
-    shifted = [r for r in rows if r["neg"] == "shift" and r["pos"]]
-    rows = [r for r in rows if r["neg"] != "shift"]
     comp = [r for r in rows if r["kind"] == "comp" and r["pos"]]
     face = [r for r in rows if r["kind"] == "face" and r["pos"]]
     negs = [r for r in rows if not r["pos"]]
@@ -259,11 +250,6 @@ def summarise(rows, bias=0.0):
     if "face_p95_ipd" in out:
         score += out["face_p95_ipd"] / 0.025
     score += 5 * out.get("refused", 0) + 2 * out.get("neg_accepted", 0)
-    if shifted:
-        e = np.array([r["err_px"] * r["mm"] for r in shifted])
-        out["shift_p95_mm"] = float(np.percentile(e, 95))
-        out["shift_refused"] = float(np.mean([refused(r) for r in shifted]))
-        score += 5 * out["shift_refused"]
     out["select"] = score
     return out
 
@@ -294,14 +280,6 @@ def main():
     ap.add_argument("--presence-only", action="store_true",
                     help="train only the presence output of the head: every other weight and the batch-norm "
                          "statistics stay as --init left them, so the heat map does not change")
-    ap.add_argument("--near-tint", type=float, default=0.0,
-                    help="share of the tint negatives drawn just under the hidden limit (0.6-0.97 of it)")
-    ap.add_argument("--shift", type=float, default=0.0,
-                    help="share of samples whose lens box is moved so that the pupil lies anywhere in the crop")
-    ap.add_argument("--val-shift", action="store_true",
-                    help="validate on such moved boxes too (half the validation composites; counts in the score)")
-    ap.add_argument("--narrow", type=float, default=0.0,
-                    help="share of samples whose photo is first squashed sideways (0.55-1 of its width)")
     ap.add_argument("--stop-at", default="", help="UTC HH:MM after which training stops at an epoch end")
     ap.add_argument("--start-at", default="", help="UTC HH:MM the wall-clock budget counts from (default: now)")
     args = ap.parse_args()
@@ -366,8 +344,7 @@ def main():
             t = max(t, min(1.0, elapsed() / max(60, budget)))
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
-    tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, shift=args.shift,
-                 near_share=args.near_tint, mid_low=args.mid_low, narrow=args.narrow)
+    tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, mid_low=args.mid_low)
     train_mode(net)
     while step < args.steps:
         faces, comps = build_pool(args)
