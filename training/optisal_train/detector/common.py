@@ -1,6 +1,5 @@
 """Shared helpers of the lens-detector training: the library's letterbox, box
 mapping, manifest reading and the person split."""
-import json
 import math
 import os
 
@@ -82,21 +81,6 @@ def library_scale_box(x1, y1, x2, y2, w0, h0, size=INPUT):
 def cv_round_rect(x, y, w, h):
     """OpenCV's float-to-int rectangle rounding (nearest, ties to even)."""
     return [int(np.rint(np.float32(v))) for v in (x, y, w, h)]
-
-
-def read_manifest(path):
-    rows = []
-    with open(path) as fh:
-        for line in fh:
-            line = line.strip()
-            if not line:
-                continue
-            try:
-                rows.append(json.loads(line))
-            except json.JSONDecodeError:
-                # a line still being written by the generator
-                break
-    return rows
 
 
 def usable_for_training(rec):

@@ -22,7 +22,6 @@ import argparse
 import csv
 import json
 import os
-import subprocess
 import tempfile
 from collections import defaultdict
 
@@ -31,22 +30,19 @@ import numpy as np
 
 from ..paths import EVAL_PHOTOS, FACES
 from ..split import is_test_person
-from .common import box_iou, letterbox_bgr, read_manifest
+from .. import probe as optisal_probe
+from ..manifest import read_manifest
+from .common import box_iou, letterbox_bgr
 from .libpost import has_stray, library_detect, pair_metrics, select_pair
 
 
-def run_probe(probe, model, paths, chunk=64):
-    out = {}
-    for i in range(0, len(paths), chunk):
-        part = paths[i:i + chunk]
-        r = subprocess.run([probe, "detect", "--model", model] + part, capture_output=True, text=True)
-        if r.returncode != 0:
-            raise SystemExit("probe failed: %s" % r.stderr[-2000:])
-        for line in r.stdout.splitlines():
-            if line.startswith("{"):
-                j = json.loads(line)
-                out[j["image"]] = ([(d["box"], d["confidence"]) for d in j["detections"]], j["pair"])
-    return out
+def run_probe(probe, model, paths):
+    """{photo: (detections [(box, confidence)], pair)} through the C++ library."""
+    try:
+        recs = optisal_probe.detect(probe, model, paths)
+    except RuntimeError as e:
+        raise SystemExit(str(e)) from None
+    return {p: ([(d["box"], d["confidence"]) for d in j["detections"]], j["pair"]) for p, j in recs.items()}
 
 
 def run_python(model, paths):

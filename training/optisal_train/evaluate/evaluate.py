@@ -32,6 +32,7 @@ import time
 import numpy as np
 
 from .. import paths
+from ..manifest import read_manifest
 
 REPO = paths.REPO
 QUANTITIES = [("pd", "PD"), ("left_mono_pd", "mono PD, image-left"), ("right_mono_pd", "mono PD, image-right"),
@@ -449,8 +450,7 @@ def main():
     args = ap.parse_args()
 
     folder = os.path.dirname(os.path.abspath(args.manifest))
-    with open(args.manifest) as f:
-        rows = [json.loads(line) for line in f if line.strip()]
+    rows = read_manifest(args.manifest)
     if args.split != "all":
         rows = [r for r in rows if r["split"] == args.split]
     if args.skip < 0 or args.limit < 0:

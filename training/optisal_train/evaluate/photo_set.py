@@ -25,6 +25,7 @@ import cv2
 import numpy as np
 
 from ..detector.augment import boxes_from_outlines, clutter, finger, head_turn, side_light
+from ..manifest import read_manifest
 
 
 def keep_clear(boxes, pupils, iris_radius):
@@ -58,7 +59,7 @@ def main():
         ap.error("--turn must lie in 0..60")
 
     src = os.path.dirname(os.path.abspath(a.manifest))
-    rows = [json.loads(line) for line in open(a.manifest)]
+    rows = read_manifest(a.manifest)
     rows = [r for r in rows if r["split"] == a.split][:a.limit or None]
     if len(rows) < 2:
         raise SystemExit("need at least two rows of split %r" % a.split)

@@ -20,7 +20,7 @@ import torch.nn.functional as F
 from .. import paths
 from ..onnx_weights import train_keeping_folded
 from .common import MEAN, STD, decode
-from .data import Sampler, eyes_from_composite, eyes_from_faces, make_targets, read_manifest
+from .data import Sampler, eyes_from_composite, eyes_from_faces, make_targets, training_composites
 from .model import EyeNet
 
 WIDTHS = (8, 24, 40, 64, 96)
@@ -136,7 +136,7 @@ def build_pool(args):
     comps = []
     for root in (args.dev, args.main):
         if root:
-            for r in read_manifest(root, splits=("train",)):
+            for r in training_composites(root, splits=("train",)):
                 comps.extend(eyes_from_composite(r))
     return faces, comps
 
@@ -144,7 +144,7 @@ def build_pool(args):
 def val_composite_eyes(root):
     """The eyes of a composite set's validation split, in a fixed order."""
     comps = []
-    for r in read_manifest(root, splits=("val",)):
+    for r in training_composites(root, splits=("val",)):
         comps.extend(eyes_from_composite(r))
     comps.sort(key=lambda e: e["key"])
     return comps
