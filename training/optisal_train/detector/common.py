@@ -7,7 +7,7 @@ import cv2
 import numpy as np
 
 from .. import paths
-from ..split import is_test_person
+from ..split import is_test_person, person_of
 
 INPUT = 640
 PAD_VALUE = 114
@@ -97,10 +97,9 @@ def negative_faces():
         for name in sorted(os.listdir(d)):
             if not name.endswith(".jpg"):
                 continue
-            fid = int(name[:3])
-            if fid % 5 == 0:
-                continue
-            out.append(("london/%03d" % fid, os.path.join(d, name)))
+            person = person_of(sub + "/" + name)
+            if not is_test_person(person):
+                out.append((person, os.path.join(d, name)))
     d = os.path.join(paths.FACES, "lisa")
     for name in sorted(os.listdir(d)):
         if name.endswith(".jpg"):

@@ -3,7 +3,7 @@
 Composite test split (figures of the model card):
   /usr/bin/python3 -m optisal_train.detector.eval_library composites \
       --manifest CACHE/composites/main/manifest.jsonl \
-      --model models/frame.onnx --probe CACHE/build-det/optisal-probe
+      --model models/frame.onnx --probe build/tools/optisal-probe
 Real photos (evaluation only; a small blurred contact sheet, kept outside the repo):
   /usr/bin/python3 -m optisal_train.detector.eval_library real \
       --model models/frame.onnx --probe ... --sheet CACHE/eval/frame_real_sheet.jpg
@@ -29,7 +29,7 @@ import cv2
 import numpy as np
 
 from ..paths import EVAL_PHOTOS, FACES
-from ..split import is_test_person
+from ..split import is_test_person, person_of
 from .. import probe as optisal_probe
 from ..manifest import read_manifest
 from .common import box_iou, letterbox_bgr
@@ -222,7 +222,7 @@ def bare(a):
     else:
         paths = [os.path.join(FACES, sub, name) for sub in ("neutral_front", "smiling_front", "canada")
                  for name in sorted(os.listdir(os.path.join(FACES, sub)))
-                 if name.endswith(".jpg") and (sub == "canada" or int(name[:3]) % 5 == 0)]
+                 if name.endswith(".jpg") and is_test_person(person_of(sub + "/" + name))]
     if a.limit:
         paths = paths[:a.limit]
     res, engine = detect_all(a, paths)
