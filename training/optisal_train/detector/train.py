@@ -280,13 +280,18 @@ def train_step(model, opt, ema, it, lr, imgs, targets):
     return loss, parts
 
 
-def main():
-    a = parse_args()
+def start_run(a):
+    """Threads, seed and the run's folder; returns its log.jsonl, open for appending."""
     # the cores this process may run on (an affinity mask or cpuset can hold fewer than the machine has)
     torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
     torch.manual_seed(a.seed)
     os.makedirs(a.out, exist_ok=True)
-    log = open(os.path.join(a.out, "log.jsonl"), "a")
+    return open(os.path.join(a.out, "log.jsonl"), "a")
+
+
+def main():
+    a = parse_args()
+    log = start_run(a)
 
     folders = list(a.cache) + ([a.neg] if a.neg else [])
     caches = [Cache(f) for f in folders]

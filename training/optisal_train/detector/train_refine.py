@@ -25,7 +25,7 @@ from .build_cache import Cache
 from ..onnx_weights import train_keeping_folded
 from .model import EdgeRefiner, ExportWrapper, LensNet, decode
 from .train import (EMA, Samples, adamw, batch_keys, chunk_loader, due, keep_best, make_pools, resume, save_last,
-                    validate, warm_cosine)
+                    start_run, validate, warm_cosine)
 
 
 def pick_boxes(boxes, pos, tbox, per_image, rng):
@@ -109,10 +109,7 @@ def refine_step(det, ref, opt, ema, it, lr, imgs, pos, tbox, a):
 
 def main():
     a = parse_args()
-    torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
-    torch.manual_seed(a.seed)
-    os.makedirs(a.out, exist_ok=True)
-    log = open(os.path.join(a.out, "log.jsonl"), "a")
+    log = start_run(a)
     caches = [Cache(f) for f in a.cache]
 
     det = frozen_detector(a.det)
