@@ -22,6 +22,7 @@ constexpr float kConfidenceThreshold = 0.4f;
 constexpr float kNmsThreshold = 0.4f;
 constexpr float kTiltLimit = 7.0f;  // pixels between the two lens centres, vertically
 constexpr double kPi = 3.141592653589793;
+constexpr int kMaxIntraOpThreads = 1024;
 
 // Physical units per pixel, from the mean width of the two lens boxes.
 float widthScale(double referenceWidth, const LensRecord& left, const LensRecord& right) {
@@ -53,14 +54,20 @@ KivoOptisal::KivoOptisal(const KivoOptisal& other) = default;
 
 KivoOptisal& KivoOptisal::operator=(const KivoOptisal& other) = default;
 
+int KivoOptisal::Optisal_threads(int count) {
+    if (count < 0 || count > kMaxIntraOpThreads || lensDetector || pupilLocator) return -1;
+    intraOpThreads = count;
+    return 0;
+}
+
 int KivoOptisal::Optisal_init() {
     const optisal::ModelPath directory = optisal::modelDirectory();
     const optisal::ModelPath detectorPath = directory + "/frame.onnx";
     const optisal::ModelPath locatorPath = directory + "/eyeball.onnx";
     try {
-        lensDetector = std::make_shared<LensDetector>(detectorPath);
+        lensDetector = std::make_shared<LensDetector>(detectorPath, intraOpThreads);
         pupilLocator = std::make_shared<PupilLocator>();
-        const bool locatorLoaded = pupilLocator->load(locatorPath);
+        const bool locatorLoaded = pupilLocator->load(locatorPath, intraOpThreads);
         // A detector without its model can never measure: that is a failed
         // initialisation too, although the detector has reported it itself.
         if (!lensDetector->hasModel()) return -1;
