@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "KivoOptisal.h"
-#include "engine/OrtRuntime.h"
+#include "runtime/OrtRuntime.h"
 
 class LensDetector {
 public:

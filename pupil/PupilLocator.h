@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/OrtRuntime.h"
+#include "runtime/OrtRuntime.h"
 
 // The locator's answer for one crop, in pixels of the crop.
 struct PupilResult {
