@@ -15,6 +15,16 @@
 //     cv::Mat photo = cv::imread("photo.jpg");       // 8-bit BGR
 //     if (engine.Optisal_dect(photo, &r) == 0) { /* r.totalPD, ... in mm */ }
 //
+// The lens pair: the engine measures two lens boxes only when they can be the two lenses
+// of one frame: their widths, and their heights, differ by no more than a factor of 2;
+// they overlap by no more than half of the smaller box; and the gap between them, along
+// the line joining their centres, is at most 1.2 times their mean width (the lenses of a
+// frame sit side by side, a bridge narrower than a lens between them). The two largest
+// boxes the detector finds are the pair when they qualify; else the first pair that
+// does, taking the boxes in order of falling area (the largest with each smaller one,
+// then the second largest with each smaller one, ...; the 32 largest boxes at most). A
+// photo without such a pair, before or after levelling, fails with -1.
+//
 // "Left" and "right" always mean the image's left and right (smaller x first), never
 // the wearer's. All calls return 0 on success and -1 on failure; the library's only
 // diagnostics are lines on standard output.

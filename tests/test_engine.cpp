@@ -156,7 +156,7 @@ TEST(Init, UninitialisedEngineRefusesAndDestroysQuietly) {
 // --- pair selection ------------------------------------------------------------------
 
 TEST(PairSelection, Table) {
-    const auto det = [](int x, int w, int h, float c = 0.9f) { return Detection{cv::Rect(x, 0, w, h), 0, c}; };
+    const auto det = [](int x, int w, int h, int y = 0, float c = 0.9f) { return Detection{cv::Rect(x, y, w, h), 0, c}; };
     struct Case {
         const char* name;
         std::vector<Detection> in;
@@ -166,10 +166,30 @@ TEST(PairSelection, Table) {
     const Case cases[] = {
         {"empty", {}, -1, {}},
         {"one box stays", {det(5, 10, 10)}, -1, {5}},
-        {"two boxes ordered by x whatever their size", {det(300, 10, 10), det(10, 50, 50)}, 0, {10, 300}},
-        {"areas 100, 400, 900", {det(50, 10, 10), det(300, 20, 20), det(10, 30, 30)}, 0, {10, 300}},
-        {"equal x: the larger first", {det(40, 10, 10), det(40, 30, 30)}, 0, {40, 40}},
-        {"equal areas keep the detector's order", {det(9, 10, 10, 0.9f), det(1, 10, 10, 0.8f), det(5, 10, 10, 0.7f)}, 0, {1, 9}},
+        {"two boxes ordered by x", {det(100, 40, 30), det(50, 44, 30)}, 0, {50, 100}},
+        {"the two largest of three", {det(200, 20, 20), det(60, 40, 36), det(0, 44, 40)}, 0, {0, 60}},
+        {"equal x: the larger first", {det(40, 30, 20, 0), det(40, 32, 20, 30)}, 0, {40, 40}},
+        {"equal areas keep the detector's order",
+         {det(9, 10, 10, 0, 0.9f), det(1, 10, 10, 0, 0.8f), det(5, 10, 10, 0, 0.7f)}, 0, {1, 9}},
+        // Bounds: gap along the centre line 1.2 mean widths, sizes within a factor of 2,
+        // overlap at most half the smaller box. A refused list is left sorted by area.
+        {"gap of 1.2 mean widths", {det(0, 40, 30), det(88, 40, 30)}, 0, {0, 88}},
+        {"gap of 1.225 mean widths", {det(0, 40, 30), det(89, 40, 30)}, -1, {0, 89}},
+        {"gap along a tilted line", {det(0, 40, 30), det(60, 40, 30, 40)}, 0, {0, 60}},
+        {"the same x offset, 56 degrees up", {det(0, 40, 30), det(60, 40, 30, 90)}, -1, {0, 60}},
+        {"two people: the largest box's partner replaces the other person's lens",
+         {det(100, 44, 34), det(220, 42, 32), det(40, 40, 32)}, 0, {40, 100}},
+        {"a larger box without a partner: the next two are the pair",
+         {det(0, 60, 50), det(200, 42, 32), det(250, 40, 32)}, 0, {200, 250}},
+        {"no two boxes make a pair", {det(0, 60, 50), det(200, 42, 32), det(400, 40, 32)}, -1, {0, 200, 400}},
+        {"widths a factor of 2 apart", {det(0, 40, 30), det(50, 80, 30)}, 0, {0, 50}},
+        {"widths 2.025 apart", {det(0, 40, 30), det(50, 81, 30)}, -1, {50, 0}},
+        {"heights a factor of 2 apart", {det(0, 40, 30), det(50, 40, 60)}, 0, {0, 50}},
+        {"heights 2.03 apart", {det(0, 40, 30), det(50, 40, 61)}, -1, {50, 0}},
+        {"overlap of half the smaller box", {det(0, 40, 30), det(20, 40, 30)}, 0, {0, 20}},
+        {"overlap of 0.525", {det(0, 40, 30), det(19, 40, 30)}, -1, {0, 19}},
+        {"a box inside the lens", {det(0, 40, 30), det(10, 20, 15, 5)}, -1, {0, 10}},
+        {"a box of no width", {det(0, 40, 30), det(50, 0, 30)}, -1, {0, 50}},
     };
     KivoOptisal e;
     for (const auto& c : cases) {
@@ -179,9 +199,19 @@ TEST(PairSelection, Table) {
         ASSERT_EQ(list.size(), c.xs.size());
         for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].box.x, c.xs[i]);
     }
-    std::vector<Detection> equalX = {det(40, 10, 10), det(40, 30, 30)};
+    std::vector<Detection> equalX = {det(40, 30, 20, 0), det(40, 32, 20, 30)};
     KivoOptisalAccess::pair(e, equalX);
-    EXPECT_EQ(equalX[0].box.width, 30);
+    EXPECT_EQ(equalX[0].box.width, 32);
+
+    // The pair is searched among the 32 largest boxes only.
+    for (int lonely : {30, 31}) {
+        SCOPED_TRACE(lonely);
+        std::vector<Detection> list;
+        for (int i = 0; i < lonely; ++i) list.push_back(det(1000 * i, 60, 60));
+        list.push_back(det(100000, 40, 30));
+        list.push_back(det(100050, 40, 30));
+        EXPECT_EQ(KivoOptisalAccess::pair(e, list), lonely == 30 ? 0 : -1);
+    }
 }
 
 TEST(LensSquare, LargestCentredSquare) {
@@ -194,26 +224,30 @@ TEST(LensSquare, LargestCentredSquare) {
 // --- measurement ---------------------------------------------------------------------
 
 TEST(ImageEntry, WorkedExampleWithoutTilt) {
-    KivoOptisal e;
-    ready(e, "det_pair13.onnx");
-    cv::Mat photo = makePhoto(kLenses13);
-    const cv::Mat before = photo.clone();
-    FrameDectResults r = request(50, 30);
-    ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
-    EXPECT_FLOAT_EQ(r.leftMonoPD, 37.5f);
-    EXPECT_FLOAT_EQ(r.rightMonoPD, 37.5f);
-    EXPECT_FLOAT_EQ(r.totalPD, 75.0f);
-    EXPECT_FLOAT_EQ(r.leftHeight, 15.0f);
-    EXPECT_FLOAT_EQ(r.rightHeight, 15.0f);
-    for (int w : r.reserved) EXPECT_EQ(w, 11);
-    EXPECT_EQ(r.lensWidth, 50);
-    EXPECT_EQ(r.lensHeight, 30);
-    const auto rec = records(e);
-    EXPECT_EQ(rec[0].pupilX, 140.0f);
-    EXPECT_EQ(rec[0].pupilY, 220.0f);
-    EXPECT_EQ(rec[1].pupilX, 260.0f);
-    EXPECT_EQ(rec[1].boxX, 220.0f);
-    EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF), 0.0);  // level: pixels untouched
+    // With a stranger's lens as large as the frame's, between them in the detector's order.
+    for (const char* frame : {"det_pair13.onnx", "det_pair13_stranger.onnx"}) {
+        SCOPED_TRACE(frame);
+        KivoOptisal e;
+        ready(e, frame);
+        cv::Mat photo = makePhoto(kLenses13);
+        const cv::Mat before = photo.clone();
+        FrameDectResults r = request(50, 30);
+        ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
+        EXPECT_FLOAT_EQ(r.leftMonoPD, 37.5f);
+        EXPECT_FLOAT_EQ(r.rightMonoPD, 37.5f);
+        EXPECT_FLOAT_EQ(r.totalPD, 75.0f);
+        EXPECT_FLOAT_EQ(r.leftHeight, 15.0f);
+        EXPECT_FLOAT_EQ(r.rightHeight, 15.0f);
+        for (int w : r.reserved) EXPECT_EQ(w, 11);
+        EXPECT_EQ(r.lensWidth, 50);
+        EXPECT_EQ(r.lensHeight, 30);
+        const auto rec = records(e);
+        EXPECT_EQ(rec[0].pupilX, 140.0f);
+        EXPECT_EQ(rec[0].pupilY, 220.0f);
+        EXPECT_EQ(rec[1].pupilX, 260.0f);
+        EXPECT_EQ(rec[1].boxX, 220.0f);
+        EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF), 0.0);  // level: pixels untouched
+    }
 }
 
 TEST(BothEntries, WorkedExampleOfThePixelBuffer) {
@@ -318,6 +352,7 @@ struct FailureCase {
 TEST(BothEntries, FailedMeasurements) {
     const FailureCase cases[] = {
         {"one lens found", "det_one.onnx", kLenses13, false, false},
+        {"the lenses of two people", "det_two_people.onnx", kLenses13, false, false},
         {"right presence exactly 0", "det_pair13.onnx",
          {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 40}, 64, 64, 0}}, true, true},
         {"right presence negative", "det_pair13.onnx",
@@ -361,6 +396,7 @@ TEST(Levelling, SevenPixelsIsTheStrictLimit) {
         {"det_tilt70.onnx", false, 207.0f, 0},    // centres 7.0 apart: one detection
         {"det_tilt75.onnx", true, 200.0f, 0},     // 7.5 apart: levelled and detected again
         {"det_tilt75_lost.onnx", true, 0.0f, -1}, // levelled, then only one lens: still levelled
+        {"det_tilt75_wrong.onnx", true, 0.0f, -1},  // levelled, then a pair that is no frame
     };
     // Paint the lenses of both passes so the locator finds a pupil either way.
     const std::vector<Lens> lenses = {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 48}, 64, 64, 1}};
@@ -398,7 +434,7 @@ TEST(Levelling, RotationBringsTheCentresLevelInBothDirections) {
         cv::Point2f left, right;  // box centres of the first pass
     };
     const Case cases[] = {
-        {"det_tilt_big.onnx", {140, 200}, {340, 260}},    // left higher: positive angle
+        {"det_tilt_big.onnx", {140, 200}, {280, 240}},    // left higher: positive angle
         {"det_tilt75_down.onnx", {140, 227.5f}, {260, 220}},  // left lower: negative angle
     };
     for (const auto& c : cases) {
