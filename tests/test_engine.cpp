@@ -1,7 +1,9 @@
 // The engine: initialisation, ownership, pair selection and both measurement entries.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -295,14 +297,26 @@ TEST(ImageEntry, InputChecksWriteNothing) {
         const char* name;
         bool emptyImage;
         int width, height;
+        int type = CV_8UC3;  // the photo converted to this type
     };
     const Case cases[] = {{"empty image", true, 50, 30}, {"lens width 0", false, 0, 30},
-                          {"lens height -5", false, 50, -5}, {"empty image and bad sizes", true, 0, 0}};
+                          {"lens height -5", false, 50, -5}, {"empty image and bad sizes", true, 0, 0},
+                          // Only 8-bit images of one, three or four channels are measured.
+                          {"16-bit", false, 50, 30, CV_16UC3}, {"float", false, 50, 30, CV_32FC3},
+                          {"signed 8-bit", false, 50, 30, CV_8SC3}, {"two channels", false, 50, 30, CV_8UC2},
+                          {"five channels", false, 50, 30, CV_8UC(5)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FrameDectResults r = request(c.width, c.height);
         const FrameDectResults copy = r;
-        EXPECT_EQ(e.Optisal_dect(c.emptyImage ? cv::Mat() : photo, &r), -1);
+        cv::Mat image;
+        if (!c.emptyImage && c.type == CV_8UC3) {
+            image = photo;
+        } else if (!c.emptyImage) {
+            image = cv::Mat(photo.size(), c.type);
+            std::memset(image.data, 60, image.total() * image.elemSize());
+        }
+        EXPECT_EQ(e.Optisal_dect(image, &r), -1);
         EXPECT_EQ(std::memcmp(&r, &copy, sizeof r), 0);
         const auto after = records(e);
         EXPECT_EQ(std::memcmp(after.data(), before.data(), sizeof before), 0);
@@ -310,7 +324,9 @@ TEST(ImageEntry, InputChecksWriteNothing) {
     EXPECT_EQ(e.Optisal_dect(photo, nullptr), -1);
 }
 
-TEST(BufferEntry, InputChecksWriteNothing) {
+// Input checks write nothing; a measurement that would answer a number that is not
+// finite fails after them, with the five results 0.
+TEST(BufferEntry, InputErrors) {
     KivoOptisal e;
     ready(e, "det_pair13.onnx");
     cv::Mat photo = makePhoto(kLenses13);
@@ -320,6 +336,7 @@ TEST(BufferEntry, InputChecksWriteNothing) {
         bool nullPixels;
         float reference;
         int width, height;
+        bool cleared = false;  // results set to 0 rather than left as they were
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
@@ -331,12 +348,18 @@ TEST(BufferEntry, InputChecksWriteNothing) {
         {"reference NaN", false, std::numeric_limits<float>::quiet_NaN(), 640, 640},
         {"reference infinite", false, inf, 640, 640},
         {"reference minus infinity", false, -inf, 640, 640},
+        // Sizes OpenCV cannot address (a row of more than INT_MAX bytes, more than 2^30
+        // pixels) are refused before the buffer is read.
+        {"width INT_MAX", false, 50, INT_MAX, 1},
+        {"width x 3 one past INT_MAX", false, 50, INT_MAX / 3 + 1, 1},
+        {"2^30 + 2^15 pixels", false, 50, 1 << 15, (1 << 15) + 1},
+        {"reference FLT_MAX: the PD would be infinite", false, std::numeric_limits<float>::max(), 640, 640, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         float out[5] = {1, 2, 3, 4, 5};
         EXPECT_EQ(e.Optisal_dect(c.nullPixels ? nullptr : photo.data, c.reference, c.width, c.height, out), -1);
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], static_cast<float>(i + 1));
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], c.cleared ? 0.0f : static_cast<float>(i + 1));
     }
     EXPECT_EQ(e.Optisal_dect(photo.data, 50.0f, 640, 640, nullptr), -1);
     EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF), 0.0);
@@ -400,26 +423,33 @@ TEST(Levelling, SevenPixelsIsTheStrictLimit) {
     };
     // Paint the lenses of both passes so the locator finds a pupil either way.
     const std::vector<Lens> lenses = {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 48}, 64, 64, 1}};
+    // Grey and BGRA images are measured as a BGR copy: the copy is levelled, not the
+    // caller's pixels. (The probe locator cannot find a pupil in grey: red, green and
+    // blue alike give a negative presence.)
+    enum class Kind { Image, Buffer, Bgra, Grey };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame);
         KivoOptisal e;
         ready(e, c.frame);
-        for (bool buffer : {false, true}) {
-            SCOPED_TRACE(buffer ? "pixel buffer" : "image");
+        for (Kind kind : {Kind::Image, Kind::Buffer, Kind::Bgra, Kind::Grey}) {
+            SCOPED_TRACE(static_cast<int>(kind));
             cv::Mat photo = makePhoto(lenses);
+            if (kind == Kind::Bgra) cv::cvtColor(photo, photo, cv::COLOR_BGR2BGRA);
+            if (kind == Kind::Grey) cv::cvtColor(photo, photo, cv::COLOR_BGR2GRAY);
             const cv::Mat before = photo.clone();
             int result;
-            if (buffer) {
+            if (kind == Kind::Buffer) {
                 float out[5];
                 result = e.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, out);
             } else {
                 FrameDectResults r = request(50, 30);
                 result = e.Optisal_dect(photo, &r);
             }
-            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(result, kind == Kind::Grey ? -1 : c.result);
             // The caller's own pixels hold the levelled photo, also when the call fails.
-            EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF) != 0.0, c.levelled);
-            if (c.levelled) {
+            const bool inPlace = kind == Kind::Image || kind == Kind::Buffer;
+            EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF) != 0.0, c.levelled && inPlace);
+            if (c.levelled && inPlace) {
                 EXPECT_EQ(photo.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
             }
             EXPECT_EQ(records(e)[1].boxY, c.rightBoxY);
