@@ -93,15 +93,15 @@ int KivoOptisal::Optisal_init() {
     const optisal::ModelPath directory = optisal::modelDirectory();
     const optisal::ModelPath detectorPath = directory + "/frame.onnx";
     const optisal::ModelPath locatorPath = directory + "/eyeball.onnx";
-    // The runtime would wait forever on a FIFO: only regular files are handed to it.
-    for (const optisal::ModelPath* path : {&detectorPath, &locatorPath}) {
-        const std::string refusal = optisal::notARegularFile(*path);
-        if (!refusal.empty()) {
-            std::cout << refusal << std::endl;
-            return -1;
-        }
-    }
     try {
+        // The runtime would wait forever on a FIFO: only regular files are handed to it.
+        for (const optisal::ModelPath* path : {&detectorPath, &locatorPath}) {
+            const std::string refusal = optisal::notARegularFile(*path);
+            if (!refusal.empty()) {
+                std::cout << refusal << std::endl;
+                return -1;
+            }
+        }
         lensDetector = std::make_shared<LensDetector>(detectorPath, intraOpThreads);
         pupilLocator = std::make_shared<PupilLocator>();
         const bool locatorLoaded = pupilLocator->load(locatorPath, intraOpThreads);

@@ -105,7 +105,8 @@ public:
     // where each model gets as many threads as the process has CPUs. Hosts that run
     // several engines at once may share the CPUs between them with a smaller count.
     // Returns 0, or -1 (nothing changed) for a negative count, a count above 1024, or a
-    // call after Optisal_init on this engine (or on the engine it was assigned from).
+    // call once Optisal_init has created this engine's models, loaded or not (or those
+    // of the engine it was assigned from).
     int Optisal_threads(int intraOpThreads);
 
     // Loads "frame.onnx" and "eyeball.onnx" from the model directory fixed at build time.
