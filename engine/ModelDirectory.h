@@ -4,7 +4,7 @@
 #ifndef KIVOOPTISAL_MODEL_DIRECTORY_H
 #define KIVOOPTISAL_MODEL_DIRECTORY_H
 
-#include "engine/OrtRuntime.h"
+#include "runtime/OrtRuntime.h"
 
 namespace optisal {
 

@@ -6,6 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "runtime/ModelContract.h"
+#include "runtime/ThreadCount.h"
+
 namespace {
 
 constexpr int kInputSide = 512;
@@ -20,18 +23,36 @@ bool holdsFloats(const Ort::Value& value, size_t count) {
            info.GetElementCount() >= count;
 }
 
+// What the locator feeds "eyeball.onnx" and reads from it: any layout of at least one
+// 128 x 128 map per output.
+const optisal::ModelContract& modelContract() {
+    constexpr int64_t cells = kHeatmapSide * kHeatmapSide;
+    static const optisal::ModelContract contract{
+        {{"input", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 4, {1, 3, kInputSide, kInputSide}, {}, 0}},
+        {{"output1", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, -1, {}, {}, cells},
+         {"output2", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, -1, {}, {}, cells}}};
+    return contract;
+}
+
 }  // namespace
 
 PupilLocator::PupilLocator() = default;
 
-bool PupilLocator::load(optisal::ModelPath modelPath) {
-    initRuntime();
+bool PupilLocator::load(optisal::ModelPath modelPath, int intraOpThreads) {
+    initRuntime(intraOpThreads);
     if (!createSession(modelPath)) {
         std::cout << " ort err 1" << std::endl;
         return false;
     }
     if (!queryInputs()) {
         std::cout << " ort err 2" << std::endl;
+        return false;
+    }
+    // A model that cannot take the input fed to it or give the outputs read from it is
+    // refused here, not at every locate().
+    const std::string mismatch = optisal::contractMismatch(session, modelContract());
+    if (!mismatch.empty()) {
+        std::cout << optisal::displayPath(modelPath) << ": " << mismatch << std::endl;
         return false;
     }
     inputHeight = kInputSide;
@@ -49,11 +70,11 @@ bool PupilLocator::load(optisal::ModelPath modelPath) {
 
 bool PupilLocator::isLoaded() const { return static_cast<bool>(session) && inputShape.size() == 4; }
 
-void PupilLocator::initRuntime() {
+void PupilLocator::initRuntime(int intraOpThreads) {
     optisal::requireOrtApi();
     env = Ort::Env(ORT_LOGGING_LEVEL_ERROR, "onnx_inference");
     sessionOptions = Ort::SessionOptions();
-    sessionOptions.SetIntraOpNumThreads(0);
+    sessionOptions.SetIntraOpNumThreads(optisal::intraOpThreads(intraOpThreads));
     sessionOptions.SetInterOpNumThreads(0);
     sessionOptions.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
 }
