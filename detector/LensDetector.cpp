@@ -7,6 +7,8 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "runtime/ThreadCount.h"
+
 namespace {
 
 constexpr int kInputSide = 640;
@@ -23,10 +25,12 @@ int classIndex(float value) {
 
 }  // namespace
 
-LensDetector::LensDetector(const optisal::ModelPath& modelPath) {
+LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThreads) {
     try {
         optisal::requireOrtApi();
         Ort::SessionOptions options;
+        const int threads = optisal::intraOpThreads(intraOpThreads);
+        if (threads > 0) options.SetIntraOpNumThreads(threads);
         env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "frameInfer");
         session = Ort::Session(env, modelPath.c_str(), options);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -22,25 +23,45 @@ constexpr float kConfidenceThreshold = 0.4f;
 constexpr float kNmsThreshold = 0.4f;
 constexpr float kTiltLimit = 7.0f;  // pixels between the two lens centres, vertically
 constexpr double kPi = 3.141592653589793;
+constexpr int kMaxIntraOpThreads = 1024;
 
-// Physical units per pixel, from the mean width of the two lens boxes.
-float widthScale(double referenceWidth, const LensRecord& left, const LensRecord& right) {
-    return static_cast<float>(referenceWidth / (static_cast<double>(right.boxWidth) * 0.5 + static_cast<double>(left.boxWidth) * 0.5));
-}
-
-// Midway between the left box's right edge and the right box's left edge.
-float bridgeX(const LensRecord& left, const LensRecord& right) {
-    return static_cast<float>(static_cast<double>((left.boxX + left.boxWidth) + right.boxX) * 0.5);
-}
-
-float pupilDistancePixels(const LensRecord& left, const LensRecord& right) {
-    const float dx = left.pupilX - right.pupilX;
-    const float dy = left.pupilY - right.pupilY;
-    return sqrtf(dx * dx + dy * dy);
-}
+// The five results of a measurement, from the two lens records (image-left first).
+struct Measurements {
+    float totalPD;
+    float leftMonoPD;
+    float rightMonoPD;
+    float leftHeight;
+    float rightHeight;
+};
 
 float pupilAboveBoxBottom(const LensRecord& lens) {
     return std::fabs((lens.boxHeight + lens.boxY) - lens.pupilY);
+}
+
+// Distances are scaled by the physical lens width against the mean width of the two
+// boxes. Heights, with a lens height given, are that height times the pupil's share of
+// its box height; without one they take the distances' scale.
+Measurements measurements(const LensRecord& left, const LensRecord& right, double referenceWidth,
+                          std::optional<float> lensHeight) {
+    const float scale = static_cast<float>(
+        referenceWidth / (static_cast<double>(right.boxWidth) * 0.5 + static_cast<double>(left.boxWidth) * 0.5));
+    const float dx = left.pupilX - right.pupilX;
+    const float dy = left.pupilY - right.pupilY;
+    // Midway between the left box's right edge and the right box's left edge.
+    const float bridgeX = static_cast<float>(static_cast<double>((left.boxX + left.boxWidth) + right.boxX) * 0.5);
+
+    Measurements m{};
+    m.totalPD = sqrtf(dx * dx + dy * dy) * scale;
+    m.leftMonoPD = std::fabs(bridgeX - left.pupilX) * scale;
+    m.rightMonoPD = m.totalPD - m.leftMonoPD;
+    if (lensHeight) {
+        m.leftHeight = pupilAboveBoxBottom(left) / left.boxHeight * *lensHeight;
+        m.rightHeight = pupilAboveBoxBottom(right) / right.boxHeight * *lensHeight;
+    } else {
+        m.leftHeight = pupilAboveBoxBottom(left) * scale;
+        m.rightHeight = pupilAboveBoxBottom(right) * scale;
+    }
+    return m;
 }
 
 }  // namespace
@@ -53,14 +74,20 @@ KivoOptisal::KivoOptisal(const KivoOptisal& other) = default;
 
 KivoOptisal& KivoOptisal::operator=(const KivoOptisal& other) = default;
 
+int KivoOptisal::Optisal_threads(int count) {
+    if (count < 0 || count > kMaxIntraOpThreads || lensDetector || pupilLocator) return -1;
+    intraOpThreads = count;
+    return 0;
+}
+
 int KivoOptisal::Optisal_init() {
     const optisal::ModelPath directory = optisal::modelDirectory();
     const optisal::ModelPath detectorPath = directory + "/frame.onnx";
     const optisal::ModelPath locatorPath = directory + "/eyeball.onnx";
     try {
-        lensDetector = std::make_shared<LensDetector>(detectorPath);
+        lensDetector = std::make_shared<LensDetector>(detectorPath, intraOpThreads);
         pupilLocator = std::make_shared<PupilLocator>();
-        const bool locatorLoaded = pupilLocator->load(locatorPath);
+        const bool locatorLoaded = pupilLocator->load(locatorPath, intraOpThreads);
         // A detector without its model can never measure: that is a failed
         // initialisation too, although the detector has reported it itself.
         if (!lensDetector->hasModel()) return -1;
@@ -133,17 +160,13 @@ int KivoOptisal::Optisal_dect(cv::Mat image, FrameDectResults* results) {
     if (results->lensWidth <= 0 || results->lensHeight <= 0) return -1;
     if (measure(image) != 0) return -1;
 
-    const LensRecord& left = lensRecords[0];
-    const LensRecord& right = lensRecords[1];
-    const float scale = widthScale(results->lensWidth, left, right);
-    const float totalPD = pupilDistancePixels(left, right) * scale;
-    const float leftMonoPD = std::fabs(bridgeX(left, right) - left.pupilX) * scale;
     const float lensHeight = static_cast<float>(results->lensHeight);
-    results->leftMonoPD = leftMonoPD;
-    results->rightMonoPD = totalPD - leftMonoPD;
-    results->totalPD = totalPD;
-    results->leftHeight = pupilAboveBoxBottom(left) / left.boxHeight * lensHeight;
-    results->rightHeight = pupilAboveBoxBottom(right) / right.boxHeight * lensHeight;
+    const Measurements m = measurements(lensRecords[0], lensRecords[1], results->lensWidth, lensHeight);
+    results->leftMonoPD = m.leftMonoPD;
+    results->rightMonoPD = m.rightMonoPD;
+    results->totalPD = m.totalPD;
+    results->leftHeight = m.leftHeight;
+    results->rightHeight = m.rightHeight;
     return 0;
 }
 
@@ -158,14 +181,12 @@ int KivoOptisal::Optisal_dect(unsigned char* pixels, float referenceWidth, int w
     for (int i = 0; i < 5; ++i) results[i] = 0.0f;
     if (measure(image) != 0) return -1;
 
-    const LensRecord& left = lensRecords[0];
-    const LensRecord& right = lensRecords[1];
-    const float scale = widthScale(referenceWidth, left, right);
-    results[0] = pupilDistancePixels(left, right) * scale;
-    results[1] = std::fabs(bridgeX(left, right) - left.pupilX) * scale;
-    results[2] = results[0] - results[1];
-    results[3] = pupilAboveBoxBottom(left) * scale;
-    results[4] = pupilAboveBoxBottom(right) * scale;
+    const Measurements m = measurements(lensRecords[0], lensRecords[1], referenceWidth, std::nullopt);
+    results[0] = m.totalPD;
+    results[1] = m.leftMonoPD;
+    results[2] = m.rightMonoPD;
+    results[3] = m.leftHeight;
+    results[4] = m.rightHeight;
     return 0;
 }
 

@@ -21,7 +21,8 @@
 //
 // Threads: one engine serves one call at a time. Separate engines may measure on separate
 // threads at once; engines that were assigned from one another share their models and
-// count as one engine.
+// count as one engine. Inside a model run the inference runtime uses worker threads of
+// its own (Optisal_threads).
 #ifndef KIVOOPTISAL_H
 #define KIVOOPTISAL_H
 
@@ -93,6 +94,17 @@ public:
     KivoOptisal& operator=(const KivoOptisal& other);
     KivoOptisal(const KivoOptisal& other);
 
+    // Sets the number of threads each of the engine's two models may use inside one run
+    // (the runtime's intra-op threads; the calling thread counts as one of them). Call it
+    // before Optisal_init. 0, the default: the runtime's own choice (one worker per core,
+    // each pinned to its core), except in a process that may run on fewer CPUs than the
+    // machine has online (its affinity mask, a cpuset, or a CPU quota of its cgroup),
+    // where each model gets as many threads as the process has CPUs. Hosts that run
+    // several engines at once may share the CPUs between them with a smaller count.
+    // Returns 0, or -1 (nothing changed) for a negative count, a count above 1024, or a
+    // call after Optisal_init on this engine (or on the engine it was assigned from).
+    int Optisal_threads(int intraOpThreads);
+
     // Loads "frame.onnx" and "eyeball.onnx" from the model directory fixed at build time.
     // Returns 0 when both models loaded, -1 otherwise; the reason is written to standard
     // output (the runtime's message, " ort err 1" or " ort err 2"). Calling it again
@@ -137,6 +149,7 @@ private:
     std::shared_ptr<LensDetector> lensDetector;
     std::shared_ptr<PupilLocator> pupilLocator;
     LensRecord lensRecords[2];
+    int intraOpThreads = 0;
 };
 
 #endif  // KIVOOPTISAL_H

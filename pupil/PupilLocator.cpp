@@ -6,6 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "runtime/ThreadCount.h"
+
 namespace {
 
 constexpr int kInputSide = 512;
@@ -24,8 +26,8 @@ bool holdsFloats(const Ort::Value& value, size_t count) {
 
 PupilLocator::PupilLocator() = default;
 
-bool PupilLocator::load(optisal::ModelPath modelPath) {
-    initRuntime();
+bool PupilLocator::load(optisal::ModelPath modelPath, int intraOpThreads) {
+    initRuntime(intraOpThreads);
     if (!createSession(modelPath)) {
         std::cout << " ort err 1" << std::endl;
         return false;
@@ -49,11 +51,11 @@ bool PupilLocator::load(optisal::ModelPath modelPath) {
 
 bool PupilLocator::isLoaded() const { return static_cast<bool>(session) && inputShape.size() == 4; }
 
-void PupilLocator::initRuntime() {
+void PupilLocator::initRuntime(int intraOpThreads) {
     optisal::requireOrtApi();
     env = Ort::Env(ORT_LOGGING_LEVEL_ERROR, "onnx_inference");
     sessionOptions = Ort::SessionOptions();
-    sessionOptions.SetIntraOpNumThreads(0);
+    sessionOptions.SetIntraOpNumThreads(optisal::intraOpThreads(intraOpThreads));
     sessionOptions.SetInterOpNumThreads(0);
     sessionOptions.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
 }

@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/OrtRuntime.h"
+#include "runtime/OrtRuntime.h"
 
 // The locator's answer for one crop, in pixels of the crop.
 struct PupilResult {
@@ -30,9 +30,11 @@ public:
     // Returns true when the locator is ready. Returns false after writing the runtime's
     // message and " ort err 1" (the model cannot be loaded) or " ort err 2" (the model
     // has no input) to standard output.
+    // intraOpThreads: the session's intra-op thread count; 0 leaves it to the runtime,
+    // unless the process may use fewer CPUs than are online (runtime/ThreadCount.h).
     // Throws: runtime errors while creating the environment or the options, or while
     // asking for the input count.
-    bool load(optisal::ModelPath modelPath);
+    bool load(optisal::ModelPath modelPath, int intraOpThreads = 0);
 
     // True after a successful load().
     bool isLoaded() const;
@@ -48,7 +50,7 @@ public:
 private:
     friend struct PupilLocatorAccess;  // the unit tests reach the steps through it
 
-    void initRuntime();
+    void initRuntime(int intraOpThreads);
     bool createSession(const optisal::ModelPath& modelPath);
     bool queryInputs();
     bool padToSquare(cv::Mat image, cv::Mat& square);
