@@ -226,10 +226,10 @@ class Batches(Base):
         with open(broken, "wb") as f:
             f.write(b"\xff\xd8 not really a jpeg")
         inputs = photos[:4] + [broken] + photos[4:]
-        for jobs in ("1", "3"):
-            with self.subTest(jobs=jobs):
+        for jobs, threads in (("1", []), ("3", []), ("3", ["--threads", "2"])):
+            with self.subTest(jobs=jobs, threads=threads):
                 code, out, err = run(*inputs, "--lens-width", "50", "--lens-height", "30", "--json",
-                                     "--jobs", jobs, "--annotate", self.path("pictures"))
+                                     "--jobs", jobs, *threads, "--annotate", self.path("pictures"))
                 self.assertEqual(code, 1)
                 rows = json_lines(out)
                 self.assertEqual([r["file"] for r in rows], inputs)

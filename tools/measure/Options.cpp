@@ -121,8 +121,9 @@ Options parseOptions(int argc, char** argv) {
         ->check(CLI::Range(1, 256).description(""))
         ->group(measuring);
     app.add_option("--threads", o.threads,
-                   wrap("threads of the inference runtime in each engine [the CPUs this process may use, "
-                   "shared among the --jobs engines, at least 1 each]"))
+                   wrap("threads of the inference runtime in each engine (the library's Optisal_threads) "
+                        "[one engine: the library's own choice; several: the CPUs this process may use, "
+                        "shared among them, at least 1 each]"))
         ->type_name("N")
         ->check(CLI::Range(1, 256).description(""))
         ->group(measuring);

@@ -29,16 +29,23 @@ int usableCpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The runtime threads of each engine: --threads, else for several engines the CPUs shared
+// among them, else (0) the library's own choice.
+int threadsPerEngine(const Options& o, std::size_t engines) {
+    if (o.threads > 0) return o.threads;
+    if (engines <= 1) return 0;
+    return std::max(1, usableCpus() / static_cast<int>(engines));
+}
+
 // Loads every engine, one after another, so that a broken model gives one clear message.
 bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
     bool loaded = true;
     const std::string said = captureOutput([&] {
         for (KivoOptisal& e : engines) {
-            if (e.Optisal_init() != 0) {
+            if (e.Optisal_threads(threads) != 0 || e.Optisal_init() != 0) {
                 loaded = false;
                 break;
             }
-            (void)threads;
         }
     });
     if (!loaded) {
@@ -56,9 +63,8 @@ bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
 int runBatch(const Options& o, const Batch& batch, int out) {
     const std::vector<Job>& jobs = batch.jobs;
     const std::size_t count = std::min(static_cast<std::size_t>(o.jobs), jobs.size());
-    const int threads = o.threads > 0 ? o.threads : std::max(1, usableCpus() / static_cast<int>(count));
     std::vector<KivoOptisal> engines(count);
-    if (!loadEngines(engines, threads)) return kModelsFailed;
+    if (!loadEngines(engines, threadsPerEngine(o, count))) return kModelsFailed;
 
     std::vector<std::optional<Outcome>> results(jobs.size());
     std::mutex m;
