@@ -68,14 +68,37 @@ def run_bytes(args, stdin):
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
+def png_file(path, width, height, colour, data, palette=b"", interlace=0):
+    """A PNG written chunk by chunk: 8 bits a sample, `data` the filtered rows."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, interlace)) +
+                (chunk(b"PLTE", palette) if palette else b"") + chunk(b"IDAT", zlib.compress(data)) + chunk(b"IEND", b""))
+    return path
+
+
 def png_header_only(path, width, height):
     """A PNG whose header promises width x height pixels, with hardly any data behind it."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b""))
-    return path
+    return png_file(path, width, height, 2, b"\x00" * 64)
+
+
+def png_palette(path, bgr):
+    """The photo as a palette PNG."""
+    colours, index = np.unique(bgr.reshape(-1, 3), axis=0, return_inverse=True)
+    rows = index.reshape(bgr.shape[:2]).astype(np.uint8)
+    return png_file(path, bgr.shape[1], bgr.shape[0], 3, b"".join(b"\x00" + r.tobytes() for r in rows),
+                    palette=colours[:, ::-1].astype(np.uint8).tobytes())
+
+
+def png_interlaced(path, bgr):
+    """The photo as an Adam7-interlaced PNG."""
+    rgb = bgr[:, :, ::-1]
+    data = b""
+    for x0, y0, dx, dy in ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+                           (0, 1, 1, 2)):
+        data += b"".join(b"\x00" + r.tobytes() for r in rgb[y0::dy, x0::dx])
+    return png_file(path, bgr.shape[1], bgr.shape[0], 2, data, interlace=1)
 
 
 def cut(source, path, keep=0.5):
@@ -121,6 +144,24 @@ class Measures(Base):
         self.assertEqual([l["box"] for l in r["lenses"]], [[100, 200, 80, 40], [220, 200, 80, 40]])
         self.assertEqual([l["pupil"] for l in r["lenses"]], [[140, 220], [260, 220]])
         self.assertTrue(all(l["pupil_score"] > 0 for l in r["lenses"]))
+
+    def test_png_kinds_read_alike(self):
+        # The PNG reader decodes by itself: the kinds of PNG give the pixels OpenCV would.
+        photo = paint(self.path("p.png"), left=(60, 70, 1), right=(70, 58, 1))
+        bgr = cv2.imread(photo)
+        deep = self.path("deep.png")
+        cv2.imwrite(deep, bgr.astype(np.uint16) * 257)
+        alpha = self.path("alpha.png")
+        cv2.imwrite(alpha, cv2.cvtColor(bgr, cv2.COLOR_BGR2BGRA))
+        keys = ("pd", "left_mono_pd", "right_mono_pd", "left_height", "right_height", "lenses")
+        code, out, _ = run(photo, *LENS, "--json")
+        expected = [json_lines(out)[0][k] for k in keys]
+        for path in (deep, alpha, png_palette(self.path("palette.png"), bgr),
+                     png_interlaced(self.path("adam7.png"), bgr)):
+            with self.subTest(path=path):
+                code, out, err = run(path, *LENS, "--json")
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual([json_lines(out)[0][k] for k in keys], expected)
 
     def test_buffer_entry_uses_width_scale_for_heights(self):
         # Pupil rows off the centre so that the two height definitions part: the right

@@ -310,45 +310,57 @@ void pngError(png_structp png, png_const_charp) {
 }
 
 // Warnings (an ancillary chunk with a bad CRC, an sRGB profile known to be wrong) leave
-// the image data whole: only errors count.
+// the image data whole.
 void pngWarning(png_structp, png_const_charp) {}
 
-// Reads the header, checks the size and inflates every row once (with one row buffer),
-// which finds a damaged or truncated data stream; OpenCV then decodes the picture.
-Check checkPng(const unsigned char* data, std::size_t size, std::uint64_t maxPixels, Size& s) {
+// Reads the header, checks the size and decodes the picture into 8-bit BGR with the
+// transformations OpenCV's own PNG decoder uses for a colour picture (16 bits stripped to
+// 8, alpha dropped, palettes and grey expanded), so that the pixels are the ones
+// cv::imdecode would give. libpng reports a damaged or truncated stream (a bad CRC of a
+// critical chunk, too little image data) as an error.
+Check decodePng(const unsigned char* data, std::size_t size, std::uint64_t maxPixels, Size& s, cv::Mat& image) {
     PngSource src{data, size, 0, {}};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngError, pngWarning);
     if (png == nullptr) return Check::Corrupt;
     png_infop info = png_create_info_struct(png);
-    volatile bool haveHeader = false;
-    volatile Check result = Check::Corrupt;
-    png_bytep volatile row = nullptr;
+    volatile Check result = Check::NoHeader;
+    png_bytep* volatile rows = nullptr;  // volatile: set after setjmp, freed after a longjmp
     if (info != nullptr && setjmp(src.jump) == 0) {
         png_set_read_fn(png, &src, pngRead);
-        png_set_chunk_malloc_max(png, 64u << 20);
         png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+        png_set_chunk_malloc_max(png, 64u << 20);
         png_read_info(png, info);
-        haveHeader = true;
         s = {png_get_image_width(png, info), png_get_image_height(png, info)};
         if (s.width * s.height > maxPixels) {
             result = Check::TooLarge;
         } else {
-            const int passes = png_set_interlace_handling(png);
-            png_read_update_info(png, info);
-            row = static_cast<png_bytep>(std::malloc(png_get_rowbytes(png, info)));
-            if (row != nullptr) {
-                for (int p = 0; p < passes; ++p) {
-                    for (std::uint64_t y = 0; y < s.height; ++y) png_read_row(png, row, nullptr);
-                }
-                png_read_end(png, nullptr);
-                result = Check::Whole;
+            result = Check::Corrupt;
+            const int type = png_get_color_type(png, info);
+            const int depth = png_get_bit_depth(png, info);
+            if (depth == 16) png_set_strip_16(png);
+            png_set_strip_alpha(png);
+            if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+            if ((type & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+            if (type & PNG_COLOR_MASK_COLOR) {
+                png_set_bgr(png);
+            } else {
+                png_set_gray_to_rgb(png);
             }
+            png_set_interlace_handling(png);
+            png_read_update_info(png, info);
+            image.create(static_cast<int>(s.height), static_cast<int>(s.width), CV_8UC3);
+            if (png_get_rowbytes(png, info) != image.step[0]) png_error(png, "unexpected row size");
+            rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * static_cast<std::size_t>(s.height)));
+            if (rows == nullptr) png_error(png, "out of memory");
+            for (int y = 0; y < image.rows; ++y) rows[y] = image.ptr(y);
+            png_read_image(png, rows);
+            png_read_end(png, nullptr);
+            result = Check::Whole;
         }
-    } else {
-        result = haveHeader ? Check::Corrupt : Check::NoHeader;
     }
-    std::free(row);
+    std::free(rows);
     png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    if (result != Check::Whole) image.release();
     return result;
 }
 
@@ -415,7 +427,7 @@ Photo decodePhoto(const unsigned char* data, std::size_t size, std::uint64_t max
     Check check = Check::Whole;
     switch (format) {
         case Format::Jpeg: check = checkJpeg(data, size, maxPixels, s); break;
-        case Format::Png: check = checkPng(data, size, maxPixels, s); break;
+        case Format::Png: check = decodePng(data, size, maxPixels, s, photo.image); break;
         case Format::Bmp: check = bmpSize(b, s) ? Check::Whole : Check::NoHeader; break;
         case Format::Pnm: check = pnmSize(b, s) ? Check::Whole : Check::NoHeader; break;
         case Format::Tiff: check = tiffSize(b, s) ? Check::Whole : Check::NoHeader; break;
@@ -424,16 +436,18 @@ Photo decodePhoto(const unsigned char* data, std::size_t size, std::uint64_t max
         case Format::J2k: check = jp2Size(b, s, true) ? Check::Whole : Check::NoHeader; break;
         case Format::Unknown: check = Check::NoHeader; break;
     }
+    // JPEG and PNG have signatures that no other file starts with: past one, a header that
+    // cannot be read is damage.
+    const bool strongSignature = format == Format::Jpeg || format == Format::Png;
     if (check == Check::NoHeader || s.width == 0 || s.height == 0) {
-        photo.error = "not an image";
+        photo.error = strongSignature ? "corrupt image" : "not an image";
         return photo;
     }
     if (s.width <= 0x7fffffff && s.height <= 0x7fffffff) {
         photo.width = static_cast<int>(s.width);
         photo.height = static_cast<int>(s.height);
     }
-    if (check == Check::TooLarge || s.width * s.height > maxPixels || s.width > 0x7fffffff ||
-        s.height > 0x7fffffff) {
+    if (check == Check::TooLarge || s.width > 0x7fffffff || s.height > 0x7fffffff || s.width * s.height > maxPixels) {
         photo.error = "image too large";
         return photo;
     }
@@ -441,15 +455,17 @@ Photo decodePhoto(const unsigned char* data, std::size_t size, std::uint64_t max
         photo.error = "corrupt image";
         return photo;
     }
-    try {
-        const cv::Mat encoded(1, static_cast<int>(std::min<std::size_t>(size, 0x7fffffff)), CV_8UC1,
+    if (format != Format::Png) {
+        try {
+            const cv::Mat encoded(1, static_cast<int>(std::min<std::size_t>(size, 0x7fffffff)), CV_8UC1,
                               const_cast<unsigned char*>(data));
-        photo.image = cv::imdecode(encoded, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        photo.image.release();
+            photo.image = cv::imdecode(encoded, cv::IMREAD_COLOR);
+        } catch (const cv::Exception&) {
+            photo.image.release();
+        }
     }
     if (photo.image.empty()) {
-        photo.error = format == Format::Jpeg || format == Format::Png ? "corrupt image" : "not an image";
+        photo.error = strongSignature ? "corrupt image" : "not an image";
         return photo;
     }
     photo.width = photo.image.cols;
