@@ -28,10 +28,7 @@ constexpr std::uint64_t kMaxPixels = 1 << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzsupport::installFixture("det_fuzz.onnx", "frame.onnx");
-    fuzzsupport::installFixture("eye_probe.onnx", "eyeball.onnx");
-    engine = new KivoOptisal();
-    if (engine->Optisal_init() != 0) fuzzsupport::fail("the fixture models do not load");
+    engine = fuzzsupport::pixelDrivenEngine();
     return 0;
 }
 
