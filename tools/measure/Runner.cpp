@@ -106,7 +106,11 @@ int runBatch(const Options& o, const Batch& batch, int out) {
             if (!r.ok) {
                 ++failed;
                 progress.clear();
-                std::fprintf(stderr, "%s: %s: %s\n", kProgram, jobs[i].file.c_str(), r.reason.c_str());
+                if (jobs[i].file.empty()) {
+                    std::fprintf(stderr, "%s: %s\n", kProgram, r.reason.c_str());  // a row without a photo
+                } else {
+                    std::fprintf(stderr, "%s: %s: %s\n", kProgram, jobs[i].file.c_str(), r.reason.c_str());
+                }
             }
             if (!r.pictureError.empty()) {
                 ++unwritten;
