@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <stdexcept>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "runtime/ModelContract.h"
 #include "runtime/ThreadCount.h"
 
 namespace {
@@ -23,6 +25,14 @@ int classIndex(float value) {
     return static_cast<int>(value);
 }
 
+// What the detector feeds "frame.onnx" and reads from it.
+const optisal::ModelContract& modelContract() {
+    static const optisal::ModelContract contract{
+        {{"images", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 4, {1, 3, kInputSide, kInputSide}, {}, 0}},
+        {{"output0", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 3, {}, {-1, -1, kRowFields}, 0}}};
+    return contract;
+}
+
 }  // namespace
 
 LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThreads) {
@@ -32,7 +42,12 @@ LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThrea
         const int threads = optisal::intraOpThreads(intraOpThreads);
         if (threads > 0) options.SetIntraOpNumThreads(threads);
         env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "frameInfer");
-        session = Ort::Session(env, modelPath.c_str(), options);
+        Ort::Session loaded(env, modelPath.c_str(), options);
+        // A model that cannot take the input fed to it or give the output read from it is
+        // refused here, not at every detection.
+        const std::string mismatch = optisal::contractMismatch(loaded, modelContract());
+        if (!mismatch.empty()) throw std::runtime_error(optisal::displayPath(modelPath) + ": " + mismatch);
+        session = std::move(loaded);
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
     }

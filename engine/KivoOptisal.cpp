@@ -1,7 +1,9 @@
 #include "KivoOptisal.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "engine/LensGeometry.h"
 #include "engine/ModelDirectory.h"
 #include "pupil/PupilLocator.h"
+#include "runtime/ModelContract.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ constexpr float kNmsThreshold = 0.4f;
 constexpr float kTiltLimit = 7.0f;  // pixels between the two lens centres, vertically
 constexpr double kPi = 3.141592653589793;
 constexpr int kMaxIntraOpThreads = 1024;
+constexpr int64_t kMaxBufferPixels = int64_t(1) << 30;
 
 // The five results of a measurement, from the two lens records (image-left first).
 struct Measurements {
@@ -64,6 +68,11 @@ Measurements measurements(const LensRecord& left, const LensRecord& right, doubl
     return m;
 }
 
+bool allFinite(const Measurements& m) {
+    return std::isfinite(m.totalPD) && std::isfinite(m.leftMonoPD) && std::isfinite(m.rightMonoPD) &&
+           std::isfinite(m.leftHeight) && std::isfinite(m.rightHeight);
+}
+
 }  // namespace
 
 KivoOptisal::KivoOptisal() : lensRecords{} {}
@@ -84,6 +93,14 @@ int KivoOptisal::Optisal_init() {
     const optisal::ModelPath directory = optisal::modelDirectory();
     const optisal::ModelPath detectorPath = directory + "/frame.onnx";
     const optisal::ModelPath locatorPath = directory + "/eyeball.onnx";
+    // The runtime would wait forever on a FIFO: only regular files are handed to it.
+    for (const optisal::ModelPath* path : {&detectorPath, &locatorPath}) {
+        const std::string refusal = optisal::notARegularFile(*path);
+        if (!refusal.empty()) {
+            std::cout << refusal << std::endl;
+            return -1;
+        }
+    }
     try {
         lensDetector = std::make_shared<LensDetector>(detectorPath, intraOpThreads);
         pupilLocator = std::make_shared<PupilLocator>();
@@ -158,10 +175,20 @@ int KivoOptisal::Optisal_dect(cv::Mat image, FrameDectResults* results) {
     if (results == nullptr || !isReady()) return -1;
     if (image.empty()) return -1;
     if (results->lensWidth <= 0 || results->lensHeight <= 0) return -1;
+    if (image.depth() != CV_8U) return -1;
+    // Grey and BGRA photos are measured as a BGR copy, which is what the levelling turns.
+    if (image.channels() == 1) {
+        cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+    } else if (image.channels() == 4) {
+        cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
+    } else if (image.channels() != 3) {
+        return -1;
+    }
     if (measure(image) != 0) return -1;
 
     const float lensHeight = static_cast<float>(results->lensHeight);
     const Measurements m = measurements(lensRecords[0], lensRecords[1], results->lensWidth, lensHeight);
+    if (!allFinite(m)) return -1;
     results->leftMonoPD = m.leftMonoPD;
     results->rightMonoPD = m.rightMonoPD;
     results->totalPD = m.totalPD;
@@ -173,6 +200,10 @@ int KivoOptisal::Optisal_dect(cv::Mat image, FrameDectResults* results) {
 int KivoOptisal::Optisal_dect(unsigned char* pixels, float referenceWidth, int width, int height,
                               float* results) {
     if (pixels == nullptr || width < 1 || height < 1) return -1;
+    // OpenCV counts the bytes of a row and the pixels of an image in int.
+    if (static_cast<int64_t>(width) * 3 > INT_MAX || static_cast<int64_t>(width) * height > kMaxBufferPixels) {
+        return -1;
+    }
     // Not just "greater than 0": NaN and infinity would turn into results that are not numbers.
     if (!(std::isfinite(referenceWidth) && referenceWidth > 0.0f)) return -1;
     if (results == nullptr || !isReady()) return -1;
@@ -182,6 +213,8 @@ int KivoOptisal::Optisal_dect(unsigned char* pixels, float referenceWidth, int w
     if (measure(image) != 0) return -1;
 
     const Measurements m = measurements(lensRecords[0], lensRecords[1], referenceWidth, std::nullopt);
+    // A reference width near the float range's end scales the distances out of it.
+    if (!allFinite(m)) return -1;
     results[0] = m.totalPD;
     results[1] = m.leftMonoPD;
     results[2] = m.rightMonoPD;
