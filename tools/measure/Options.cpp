@@ -100,20 +100,20 @@ Options parseOptions(int argc, char** argv) {
     const char* lens = "Lens size";
     app.add_option("--lens-width", width,
                    wrap("physical width of one lens (boxing A); required unless every manifest row gives it. "
-                   "The image entry takes whole millimetres (e.g. 52); with --buffer it may be fractional"))
+                        "The image entry takes whole millimetres (e.g. 52); with --buffer it may be fractional"))
         ->type_name("MM")
         ->group(lens);
     app.add_option("--lens-height", height,
                    wrap("physical height of one lens (boxing B), whole millimetres; required for the image "
-                   "entry, unused with --buffer"))
+                        "entry, unused with --buffer"))
         ->type_name("MM")
         ->group(lens);
 
     const char* measuring = "Measuring";
     app.add_flag("--buffer", o.buffer,
                  wrap("measure through the pixel-buffer entry: no lens height, and the fitting heights are "
-                 "scaled by the width-based scale (lens width over the mean lens box width) [off: the "
-                 "image entry, heights scaled by lens height over the lens box height]"))
+                      "scaled by the width-based scale (lens width over the mean lens box width) [off: the "
+                      "image entry, heights scaled by lens height over the lens box height]"))
         ->group(measuring);
     app.add_option("--jobs", o.jobs,
                    wrap("measure with N engines on N threads; the output keeps the order of the input [1]"))
@@ -129,7 +129,7 @@ Options parseOptions(int argc, char** argv) {
         ->group(measuring);
     app.add_option("--max-pixels", maxPixels,
                    wrap("largest photo measured, in pixels (width x height, read from the file's header "
-                   "before decoding); a larger one is a failed record, \"image too large\" [100000000]"))
+                        "before decoding); a larger one is a failed record, \"image too large\" [100000000]"))
         ->type_name("N")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40).description(""))
         ->group(measuring);
@@ -142,15 +142,15 @@ Options parseOptions(int argc, char** argv) {
         ->group(output);
     app.add_option("--annotate", o.annotate,
                    wrap("draw what was found onto the photo as the library saw it (levelled when it was "
-                   "levelled) and write it as OUT, a picture name ending in .jpg, .png, .bmp, .tif or "
-                   ".webp; with several photos OUT is a folder (created when missing) that receives "
-                   "one JPEG per photo. An input is never written over [off]"))
+                        "levelled) and write it as OUT, a picture name ending in .jpg, .png, .bmp, .tif or "
+                        ".webp; with several photos OUT is a folder (created when missing) that receives "
+                        "one JPEG per photo. An input is never written over [off]"))
         ->type_name("OUT")
         ->group(output);
     bool noProgress = false;
     app.add_flag("--no-progress", noProgress,
                  wrap("no progress line [a line on standard error with the rate and the time left, when "
-                 "standard error is a terminal and there are several photos]"))
+                      "standard error is a terminal and there are several photos]"))
         ->group(output);
     app.add_flag("--version", o.version,
                  wrap("the library's version and the SHA-256 of both model files, then exit"));
