@@ -333,16 +333,24 @@ class Batches(Base):
         code, out, _ = run(plain, "--json")
         self.assertEqual((code, json_lines(out)[0]["file"]), (0, photos[0]))
 
-    def test_picture_that_cannot_be_written_fails_the_run(self):
+    def test_outputs_that_cannot_be_written_fail_the_run(self):
         photos = self.photos(2)
         pictures = self.path("pictures")
-        os.makedirs(os.path.join(pictures, "p01.jpg"))  # a folder where the picture would go
-        code, out, err = run(*photos, *LENS, "--json", "--annotate", pictures)
-        self.assertEqual(code, 1)
-        rows = json_lines(out)
-        self.assertEqual([r["status"] for r in rows], ["ok", "ok"])
-        self.assertEqual([r["annotated"] is None for r in rows], [False, True])
-        self.assertIn("cannot write %s" % os.path.join(pictures, "p01.jpg"), err)
+        os.makedirs(os.path.join(pictures, "p01.jpg"))  # a folder where a picture would go
+        # (arguments, message, whether the records reach standard output)
+        cases = [(["--annotate", pictures], "cannot write %s" % os.path.join(pictures, "p01.jpg"), True)]
+        if os.path.exists("/dev/full"):
+            cases.append((["--output", "/dev/full"], "cannot write the results", False))
+        for args, message, records in cases:
+            with self.subTest(args=args):
+                code, out, err = run(*photos, *LENS, "--json", *args)
+                self.assertEqual(code, 1)
+                self.assertIn(message, err)
+                self.assertEqual(bool(out), records)
+                if records:
+                    rows = json_lines(out)
+                    self.assertEqual([r["status"] for r in rows], ["ok", "ok"])
+                    self.assertEqual([r["annotated"] is None for r in rows], [False, True])
 
     def test_progress_line_on_a_terminal_only(self):
         photos = self.photos(3)
