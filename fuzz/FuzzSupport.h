@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "KivoOptisal.h"
 #include "engine/ModelDirectory.h"
 
 namespace fuzzsupport {
@@ -37,6 +38,16 @@ inline void installFixture(const std::string& name, const char* as) {
 [[noreturn]] inline void fail(const char* what) {
     std::fprintf(stderr, "contract broken: %s\n", what);
     std::abort();
+}
+
+// An engine on det_fuzz.onnx, whose boxes follow the photo's pixels, and the probe
+// locator, whose pupil follows the crop's pixels; kept for the whole run.
+inline KivoOptisal* pixelDrivenEngine() {
+    installFixture("det_fuzz.onnx", "frame.onnx");
+    installFixture("eye_probe.onnx", "eyeball.onnx");
+    auto* engine = new KivoOptisal();
+    if (engine->Optisal_init() != 0) fail("the fixture models do not load");
+    return engine;
 }
 
 }  // namespace fuzzsupport

@@ -31,10 +31,7 @@ KivoOptisal* engine = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzsupport::installFixture("det_fuzz.onnx", "frame.onnx");
-    fuzzsupport::installFixture("eye_probe.onnx", "eyeball.onnx");
-    engine = new KivoOptisal();
-    if (engine->Optisal_init() != 0) fuzzsupport::fail("the fixture models do not load");
+    engine = fuzzsupport::pixelDrivenEngine();
     return 0;
 }
 

@@ -8,7 +8,9 @@ FIXTURE_DIR holds the models of tests/fixtures/make_models.py (e.g. build/tests/
 import os
 import struct
 import sys
+import zlib
 
+import cv2
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,6 +63,83 @@ def main():
             data = f.read()
         with open(os.path.join(mod, os.path.splitext(name)[0]), "wb") as f:
             f.write(bytes([target]) + data)
+    write_photo_seeds()
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png_by_hand(width, height, colour, depth, rows, palette=None):
+    """A PNG written chunk by chunk: palette pictures, and headers that lie about the size."""
+    out = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+    if palette is not None:
+        out += png_chunk(b"PLTE", bytes(palette))
+    out += png_chunk(b"IDAT", zlib.compress(b"".join(b"\x00" + r for r in rows)))
+    return out + png_chunk(b"IEND", b"")
+
+
+def encode(ext, image, params=()):
+    ok, data = cv2.imencode(ext, image, list(params))
+    assert ok, ext
+    return data.tobytes()
+
+
+def photo_seeds():
+    """Photo files for fuzz_photo: the lens pair det_fuzz reads, in the formats the command
+    line reads, and truncated, corrupt and oversized ones."""
+    pair = np.tile(lens_row(134, 134).reshape(1, 640, 3), (40, 1, 1))
+    tilted = np.tile(lens_row(134, 140).reshape(1, 640, 3), (40, 1, 1))
+    rng = np.random.default_rng(5)
+    small = rng.integers(0, 256, (24, 32, 3), dtype=np.uint8)
+    pair_jpg = encode(".jpg", pair, (cv2.IMWRITE_JPEG_QUALITY, 95))
+    pair_png = encode(".png", pair)
+    seeds = {
+        "pair.png": pair_png,
+        "pair.jpg": pair_jpg,
+        "tilted.png": encode(".png", tilted),
+        "pair_progressive.jpg": encode(".jpg", pair, (cv2.IMWRITE_JPEG_PROGRESSIVE, 1)),
+        "gray.jpg": encode(".jpg", cv2.cvtColor(small, cv2.COLOR_BGR2GRAY)),
+        "restart.jpg": encode(".jpg", small, (cv2.IMWRITE_JPEG_RST_INTERVAL, 1)),
+        "deep.png": encode(".png", (small.astype(np.uint16) * 257)),
+        "rgba.png": encode(".png", cv2.cvtColor(small, cv2.COLOR_BGR2BGRA)),
+        "palette.png": png_by_hand(4, 2, 3, 8, [bytes([0, 1, 2, 3]), bytes([3, 2, 1, 0])],
+                                   palette=[0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255]),
+        "small.bmp": encode(".bmp", small),
+        "small.ppm": encode(".ppm", small),
+        "small.pgm": encode(".pgm", cv2.cvtColor(small, cv2.COLOR_BGR2GRAY)),
+        "small.tiff": encode(".tiff", small),
+        "small.webp": encode(".webp", small),
+        "pair_cut.jpg": pair_jpg[: len(pair_jpg) // 2],
+        "pair_cut.png": pair_png[: len(pair_png) // 2],
+        # A header that promises 30000 x 30000 pixels.
+        "bomb.png": png_by_hand(30000, 30000, 0, 1, [b"\x00" * 3750]),
+    }
+    # Entropy-coded data with damage in the middle, and a PNG whose data fails its CRC.
+    broken = bytearray(pair_jpg)
+    middle = len(broken) // 2
+    broken[middle:middle + 2] = b"\xff\xd3"   # a restart marker where none belongs
+    seeds["pair_damaged.jpg"] = bytes(broken)
+    broken = bytearray(pair_png)
+    idat = broken.index(b"IDAT")
+    broken[idat + 10] ^= 0xFF
+    seeds["pair_bad_crc.png"] = bytes(broken)
+    # A JPEG whose frame header claims 20000 x 20000.
+    sof = pair_jpg.index(b"\xff\xc0")
+    seeds["bomb.jpg"] = pair_jpg[: sof + 5] + struct.pack(">HH", 20000, 20000) + pair_jpg[sof + 9:]
+    try:
+        seeds["small.jp2"] = encode(".jp2", cv2.resize(small, (128, 96)))
+    except (AssertionError, cv2.error):
+        pass
+    return seeds
+
+
+def write_photo_seeds():
+    folder = os.path.join(HERE, "corpus", "photo")
+    os.makedirs(folder, exist_ok=True)
+    for name, data in photo_seeds().items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

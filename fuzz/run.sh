@@ -3,6 +3,7 @@
 # and runs one of them for a given time.
 #   fuzz/run.sh buffer 1800     the pixel-buffer entry, 30 minutes
 #   fuzz/run.sh model 1800      mutated model files
+#   fuzz/run.sh photo 1800      photo files through the command line's reader and measurement
 # Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_WORK (working corpus and
 # findings, default $FUZZ_BUILD/work). The committed seeds in fuzz/corpus/<target> are
 # copied into the working corpus first and never written to. Crashes land in
@@ -12,8 +13,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:-}
 seconds=${2:-60}
 case "$target" in
-  buffer|model) ;;
-  *) echo "usage: fuzz/run.sh buffer|model [seconds]" >&2; exit 2 ;;
+  buffer|model|photo) ;;
+  *) echo "usage: fuzz/run.sh buffer|model|photo [seconds]" >&2; exit 2 ;;
 esac
 build=${FUZZ_BUILD:-$repo/build-fuzz}
 work=${FUZZ_WORK:-$build/work}/$target
@@ -30,6 +31,9 @@ args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -malloc_limit_mb
 if [ "$target" = buffer ]; then
   # Room for a 640 x 40 photo with distinct rows; larger photos repeat their bytes.
   args+=(-max_len=65536)
+elif [ "$target" = photo ]; then
+  # Small photo files; the dictionary holds the formats' signatures and markers.
+  args+=(-max_len=65536 -dict="$repo/fuzz/photo.dict")
 else
   # Big enough for the probe locator and small mutated detectors.
   args+=(-max_len=8192 -dict="$repo/fuzz/model.dict")

@@ -14,14 +14,18 @@ as the pupil: red = column, green = row on its 128-cell map, blue - 128 = presen
 """
 import argparse
 import csv
+import hashlib
 import io
 import json
 import math
 import os
+import pty
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
 import cv2
 import numpy as np
@@ -30,7 +34,8 @@ ARGS = None
 LEFT_SQUARE = (120, 200, 40, 40)    # the lens squares of det_pair13's boxes
 RIGHT_SQUARE = (240, 200, 40, 40)
 OPTIONS = ["--lens-width", "--lens-height", "--buffer", "--json", "--csv", "--output",
-           "--annotate", "--jobs", "--no-progress", "--help"]
+           "--annotate", "--jobs", "--threads", "--max-pixels", "--no-progress", "--version", "--help"]
+LENS = ["--lens-width", "50", "--lens-height", "30"]
 
 
 def install(frame, eye):
@@ -54,8 +59,54 @@ def paint(path, left=(64, 64, 1), right=(64, 64, 1), size=(640, 640)):
 
 
 def run(*args):
-    p = subprocess.run([ARGS.tool, *args], capture_output=True, text=True, timeout=120)
+    p = subprocess.run([ARGS.tool, *args], capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout, p.stderr
+
+
+def run_bytes(args, stdin):
+    p = subprocess.run([ARGS.tool, *args], capture_output=True, input=stdin, timeout=120)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def png_file(path, width, height, colour, data, palette=b"", interlace=0):
+    """A PNG written chunk by chunk: 8 bits a sample, `data` the filtered rows."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, interlace)) +
+                (chunk(b"PLTE", palette) if palette else b"") + chunk(b"IDAT", zlib.compress(data)) + chunk(b"IEND", b""))
+    return path
+
+
+def png_header_only(path, width, height):
+    """A PNG whose header promises width x height pixels, with hardly any data behind it."""
+    return png_file(path, width, height, 2, b"\x00" * 64)
+
+
+def png_palette(path, bgr):
+    """The photo as a palette PNG."""
+    colours, index = np.unique(bgr.reshape(-1, 3), axis=0, return_inverse=True)
+    rows = index.reshape(bgr.shape[:2]).astype(np.uint8)
+    return png_file(path, bgr.shape[1], bgr.shape[0], 3, b"".join(b"\x00" + r.tobytes() for r in rows),
+                    palette=colours[:, ::-1].astype(np.uint8).tobytes())
+
+
+def png_interlaced(path, bgr):
+    """The photo as an Adam7-interlaced PNG."""
+    rgb = bgr[:, :, ::-1]
+    data = b""
+    for x0, y0, dx, dy in ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+                           (0, 1, 1, 2)):
+        data += b"".join(b"\x00" + r.tobytes() for r in rgb[y0::dy, x0::dx])
+    return png_file(path, bgr.shape[1], bgr.shape[0], 2, data, interlace=1)
+
+
+def cut(source, path, keep=0.5):
+    with open(source, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:int(len(data) * keep)])
+    return path
 
 
 def json_lines(stdout):
@@ -93,6 +144,24 @@ class Measures(Base):
         self.assertEqual([l["box"] for l in r["lenses"]], [[100, 200, 80, 40], [220, 200, 80, 40]])
         self.assertEqual([l["pupil"] for l in r["lenses"]], [[140, 220], [260, 220]])
         self.assertTrue(all(l["pupil_score"] > 0 for l in r["lenses"]))
+
+    def test_png_kinds_read_alike(self):
+        # The PNG reader decodes by itself: the kinds of PNG give the pixels OpenCV would.
+        photo = paint(self.path("p.png"), left=(60, 70, 1), right=(70, 58, 1))
+        bgr = cv2.imread(photo)
+        deep = self.path("deep.png")
+        cv2.imwrite(deep, bgr.astype(np.uint16) * 257)
+        alpha = self.path("alpha.png")
+        cv2.imwrite(alpha, cv2.cvtColor(bgr, cv2.COLOR_BGR2BGRA))
+        keys = ("pd", "left_mono_pd", "right_mono_pd", "left_height", "right_height", "lenses")
+        code, out, _ = run(photo, *LENS, "--json")
+        expected = [json_lines(out)[0][k] for k in keys]
+        for path in (deep, alpha, png_palette(self.path("palette.png"), bgr),
+                     png_interlaced(self.path("adam7.png"), bgr)):
+            with self.subTest(path=path):
+                code, out, err = run(path, *LENS, "--json")
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual([json_lines(out)[0][k] for k in keys], expected)
 
     def test_buffer_entry_uses_width_scale_for_heights(self):
         # Pupil rows off the centre so that the two height definitions part: the right
@@ -133,24 +202,54 @@ class Measures(Base):
         self.assertGreater(flat[995:, 995:].min(), 35)
 
     def test_failures_name_their_reason(self):
+        # A reason is what the tool saw itself: the lens records, or the values it got.
+        not_the_library = ("fewer than two lenses", "pupil not found")
         cases = [
-            ("det_one.onnx", "eye_probe.onnx", {}, "fewer than two lenses"),
-            ("det_empty.onnx", "eye_probe.onnx", {}, "fewer than two lenses"),
-            ("det_pair13.onnx", "eye_probe.onnx", {"right": (64, 64, 0)}, "pupil not found (image-right lens)"),
-            ("det_pair13.onnx", "eye_probe.onnx", {"left": (1, 64, 1)}, "pupil not found (image-left lens)"),
+            ("det_one.onnx", {}, [], "fewer than two lenses"),
+            ("det_empty.onnx", {}, [], "fewer than two lenses"),
+            ("det_pair13.onnx", {"right": (64, 64, 0)}, [], "pupil not found (image-right lens)"),
+            ("det_pair13.onnx", {"left": (1, 64, 1)}, [], "pupil not found (image-left lens)"),
+            # A width near the float maximum: the PD overflows; never "ok" with null values,
+            # never a lens or pupil reason.
+            ("det_pair13.onnx", {}, ["--buffer", "--lens-width", "3.4e38"], None),
         ]
-        for frame, eye, paint_args, reason in cases:
-            with self.subTest(frame=frame, eye=eye, paint=paint_args):
-                install(frame, eye)
+        for frame, paint_args, args, reason in cases:
+            with self.subTest(frame=frame, paint=paint_args, args=args):
+                install(frame, "eye_probe.onnx")
                 photo = paint(self.path("p.png"), **paint_args)
                 picture = self.path("fail.jpg")
-                code, out, err = run(photo, "--lens-width", "50", "--lens-height", "30", "--json",
-                                     "--annotate", picture)
+                code, out, err = run(photo, *(args or LENS), "--json", "--annotate", picture)
                 (r,) = json_lines(out)
-                self.assertEqual((code, r["status"], r["reason"]), (1, "failed", reason))
+                self.assertEqual((code, r["status"]), (1, "failed"))
+                if reason is None:
+                    self.assertFalse(r["reason"].startswith(not_the_library), r["reason"])
+                else:
+                    self.assertEqual(r["reason"], reason)
                 self.assertTrue(all(r[k] is None for k in ("pd", "left_height")))
-                self.assertEqual(err.strip(), "optisal-measure: %s: %s" % (photo, reason))
+                self.assertEqual(err.strip(), "optisal-measure: %s: %s" % (photo, r["reason"]))
                 self.assertIsNotNone(cv2.imread(picture))  # failures are drawn too
+
+    def test_standard_input_and_output(self):
+        photo = paint(self.path("p.png"))
+        with open(photo, "rb") as f:
+            data = f.read()
+        for output in ([], ["--output", "-"]):
+            with self.subTest(output=output):
+                code, out, err = run_bytes(["-", *LENS, "--json", *output], data)
+                self.assertEqual((code, err), (0, ""))
+                (r,) = json_lines(out)
+                self.assertEqual((r["file"], r["status"], r["pd"]), ("-", "ok", 75.0))
+
+    def test_version_names_the_models(self):
+        code, out, err = run("--version")
+        self.assertEqual((code, err), (0, ""))
+        for name in ("frame.onnx", "eyeball.onnx"):
+            with open(os.path.join(ARGS.models, name), "rb") as f:
+                self.assertIn(hashlib.sha256(f.read()).hexdigest(), out)
+        version = out.split("KivoOptisal ")[1].split(")")[0]
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        code, out, _ = run(paint(self.path("p.png")), *LENS, "--json")
+        self.assertEqual(json_lines(out)[0]["version"], version)
 
 
 class Batches(Base):
@@ -168,10 +267,10 @@ class Batches(Base):
         with open(broken, "wb") as f:
             f.write(b"\xff\xd8 not really a jpeg")
         inputs = photos[:4] + [broken] + photos[4:]
-        for jobs in ("1", "3"):
-            with self.subTest(jobs=jobs):
+        for jobs, threads in (("1", []), ("3", []), ("3", ["--threads", "2"])):
+            with self.subTest(jobs=jobs, threads=threads):
                 code, out, err = run(*inputs, "--lens-width", "50", "--lens-height", "30", "--json",
-                                     "--jobs", jobs, "--annotate", self.path("pictures"))
+                                     "--jobs", jobs, *threads, "--annotate", self.path("pictures"))
                 self.assertEqual(code, 1)
                 rows = json_lines(out)
                 self.assertEqual([r["file"] for r in rows], inputs)
@@ -203,6 +302,82 @@ class Batches(Base):
         self.assertAlmostEqual(float(rows[0]["left_height"]), self.left_height(2), places=3)
         self.assertEqual(rows[0]["levelled"], "0")
 
+    def test_manifest_by_header_name_with_carried_columns_and_bad_rows(self):
+        photos = self.photos(2)
+        manifest = self.path("orders.csv")
+        with open(manifest, "w", encoding="utf-8-sig") as f:  # with a byte order mark
+            f.write("order_id,lens_height,photo,Lens Width,customer\n")
+            f.write("A-1,30,p01.png,50,\"Doe, Jane\"\n")
+            f.write("A-2,30,p00.png,wide,Roe\n")           # unparseable size: a failed record
+            f.write("A-3,30,missing.png,50,Poe\n")        # missing photo: a failed record
+            f.write("A-4,30,p00.png,,Moe\n")              # empty width: the option's
+        code, out, err = run(manifest, "--lens-width", "40", "--json")
+        self.assertEqual(code, 1)
+        rows = json_lines(out)
+        self.assertEqual([(r["order_id"], r["customer"], r["status"]) for r in rows],
+                         [("A-1", "Doe, Jane", "ok"), ("A-2", "Roe", "failed"), ("A-3", "Poe", "failed"),
+                          ("A-4", "Moe", "ok")])
+        self.assertEqual(rows[1]["reason"], "%s:3: lens width 'wide': not a positive number" % manifest)
+        self.assertEqual(rows[2]["reason"], "unreadable file: No such file or directory")
+        self.assertEqual([r["lens_width"] for r in rows], [50, None, 50, 40])
+        self.assertIn("2 of 4 photos not measured", err)
+        code, out, _ = run(manifest, "--lens-width", "40", "--csv")
+        table = list(csv.DictReader(io.StringIO(out)))
+        self.assertEqual(list(table[0])[-2:], ["order_id", "customer"])
+        self.assertEqual(table[0]["customer"], "Doe, Jane")
+
+        # A byte order mark before a row without a header: the path stays whole.
+        plain = self.path("plain.csv")
+        with open(plain, "w", encoding="utf-8-sig") as f:
+            f.write("p00.png,50,30\n")
+        code, out, _ = run(plain, "--json")
+        self.assertEqual((code, json_lines(out)[0]["file"]), (0, photos[0]))
+
+    def test_outputs_that_cannot_be_written_fail_the_run(self):
+        photos = self.photos(2)
+        pictures = self.path("pictures")
+        os.makedirs(os.path.join(pictures, "p01.jpg"))  # a folder where a picture would go
+        # (arguments, message, whether the records reach standard output)
+        cases = [(["--annotate", pictures], "cannot write %s" % os.path.join(pictures, "p01.jpg"), True)]
+        if os.path.exists("/dev/full"):
+            cases.append((["--output", "/dev/full"], "cannot write the results", False))
+        for args, message, records in cases:
+            with self.subTest(args=args):
+                code, out, err = run(*photos, *LENS, "--json", *args)
+                self.assertEqual(code, 1)
+                self.assertIn(message, err)
+                self.assertEqual(bool(out), records)
+                if records:
+                    rows = json_lines(out)
+                    self.assertEqual([r["status"] for r in rows], ["ok", "ok"])
+                    self.assertEqual([r["annotated"] is None for r in rows], [False, True])
+
+    def test_progress_line_on_a_terminal_only(self):
+        photos = self.photos(3)
+        master, slave = pty.openpty()
+        try:
+            p = subprocess.run([ARGS.tool, *photos, *LENS, "--json"], stdout=subprocess.PIPE, stderr=slave,
+                               stdin=subprocess.DEVNULL, timeout=120)
+            os.close(slave)
+            slave = None
+            shown = b""
+            try:
+                while True:
+                    chunk = os.read(master, 4096)
+                    if not chunk:
+                        break
+                    shown += chunk
+            except OSError:
+                pass
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        self.assertEqual(p.returncode, 0)
+        self.assertRegex(shown.decode(), r"3/3 photos, 0 not measured, [0-9.]+ photos/s, 0:00 left")
+        code, _, err = run(*photos, *LENS, "--json")   # piped: nothing
+        self.assertEqual((code, err), (0, ""))
+
     def test_library_lines_stay_off_the_results(self):
         # This locator's run fails: the library passes the runtime's message on to
         # standard output at every lens, in the middle of the measuring.
@@ -221,31 +396,58 @@ class Batches(Base):
 
 
 class BadInput(Base):
+    def manifest(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
     def test_usage_errors(self):
         photo = paint(self.path("p.png"))
+        with open(photo, "rb") as f:
+            before = f.read()
         empty = self.path("empty")
         os.makedirs(empty)
         cases = [
             ([photo, "--lens-width", "abc", "--lens-height", "30"], "not a positive number"),
+            ([photo, "--lens-width=abc", "--lens-height=30"], "--lens-width 'abc': not a positive number"),
             ([photo, "--lens-width", "0", "--lens-height", "30"], "not a positive number"),
             ([photo, "--lens-width", "50", "--lens-height", "-5"], "not a positive number"),
             ([photo, "--lens-width", "nan", "--lens-height", "30"], "not a positive number"),
             ([photo, "--lens-width", "inf", "--buffer"], "not a positive number"),
+            # Sizes that a float cannot hold as a positive finite number.
+            ([photo, "--lens-width", "1e-300", "--buffer"], "--lens-width '1e-300': out of range"),
+            ([photo, "--lens-width", "1e39", "--buffer"], "--lens-width '1e39': out of range"),
             ([photo, "--lens-width", "52.5", "--lens-height", "30"], "whole millimetres"),
             ([photo, "--lens-width", "50"], "no lens height"),
             ([photo, "--lens-height", "30"], "no lens width"),
-            ([photo, "--lens-width"], "needs a value"),
+            ([photo, "--lens-width"], "--lens-width"),
             (["--lens-width", "50", "--lens-height", "30"], "no photo"),
-            ([photo, "--lens-width", "50", "--lens-height", "30", "--frobnicate"], "unknown option"),
-            ([photo, "--lens-width", "50", "--lens-height", "30", "--jobs", "0"], "--jobs"),
-            ([photo, "--lens-width", "50", "--lens-height", "30", "--json", "--csv"], "exclude"),
-            ([empty, "--lens-width", "50", "--lens-height", "30"], "holds no photo"),
-            ([self.path("missing.csv"), "--lens-width", "50", "--lens-height", "30"], "cannot read the manifest"),
+            ([photo, *LENS, "--frobnicate"], "--frobnicate"),
+            ([photo, *LENS, "--jobs", "0"], "--jobs"),
+            ([photo, *LENS, "--threads", "x"], "--threads"),
+            ([photo, *LENS, "--max-pixels", "0"], "--max-pixels"),
+            ([photo, *LENS, "--json", "--csv"], "exclude"),
+            (["-", "-", *LENS], "standard input"),
+            ([empty, *LENS], "holds no photo"),
+            ([self.path("missing.csv"), *LENS], "cannot read the manifest"),
+            # Never written over: an input as the picture or as the results.
+            ([photo, *LENS, "--annotate", photo], "never written over"),
+            ([photo, *LENS, "--annotate", self.path(".") + "/../" + os.path.basename(self.dir) + "/p.png"],
+             "never written over"),
+            ([photo, *LENS, "--output", photo], "never written over"),
+            ([photo, *LENS, "--annotate", self.path("no-such-folder/out.jpg")], "no folder"),
         ]
-        bad_row = self.path("bad.csv")
-        with open(bad_row, "w") as f:
-            f.write("p.png,50,30\np.png,wide,30\n")
-        cases.append(([bad_row, "--json"], "bad.csv:2: lens width"))
+        # Malformed manifests, named by their line.
+        for name, data, message in [
+            ("quote.csv", b'photo,lens_width,lens_height\np.png,50,30\n"p.png,50,30\n', "quote.csv:3: malformed row"),
+            ("stray.csv", b'p.png,50,30\np"x.png,50,30\n', "stray.csv:2: malformed row"),
+            ("nul.csv", b"p.png,50,30\np.png\x00.jpg,50,30\n", "nul.csv:2: malformed row (a NUL byte)"),
+            ("wide.csv", b"photo,lens_width\np.png,50,30\n", "wide.csv:2: malformed row (3 fields, at most 2)"),
+            ("nophoto.csv", b"image,lens_width,order\np.png,50,1\n", "nophoto.csv:1: the header row has no photo"),
+            ("clash.csv", b"photo,lens_width,status\np.png,50,1\n", "column 'status' has the name of an output"),
+        ]:
+            cases.append(([self.manifest(name, data), "--json", "--lens-height", "30"], message))
         for args, message in cases:
             with self.subTest(args=args):
                 code, out, err = run(*args)
@@ -253,33 +455,55 @@ class BadInput(Base):
                 self.assertEqual(out, "")
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(message, err)
+        with open(photo, "rb") as f:
+            self.assertEqual(f.read(), before)
 
     def test_unreadable_and_non_image_files(self):
+        photo = paint(self.path("p.png"))
         locked = self.path("locked.jpg")
-        shutil.copy(paint(self.path("p.png")), locked)
+        shutil.copy(photo, locked)
         os.chmod(locked, 0)
         text = self.path("notes.jpg")
         with open(text, "w") as f:
             f.write("not a photo\n")
-        cases = [(self.path("missing.jpg"), "unreadable file: No such file or directory"),
-                 (text, "not an image")]
+        fifo = self.path("pipe.jpg")
+        os.mkfifo(fifo)
+        jpeg = self.path("p.jpg")
+        cv2.imwrite(jpeg, cv2.imread(photo))
+        bad_crc = bytearray(open(photo, "rb").read())
+        bad_crc[bad_crc.index(b"IDAT") + 8] ^= 0xFF
+        with open(self.path("crc.png"), "wb") as f:
+            f.write(bad_crc)
+        cases = [
+            ([self.path("missing.jpg")], "unreadable file: No such file or directory"),
+            ([text], "not an image"),
+            ([fifo], "not a regular file"),                     # never opened for reading: no hang
+            ([png_header_only(self.path("bomb.png"), 30000, 30000)], "image too large"),
+            ([photo, "--max-pixels", str(640 * 640 - 1)], "image too large"),
+            ([cut(jpeg, self.path("half.jpg"))], "corrupt image"),   # libjpeg only warns
+            ([cut(photo, self.path("half.png"))], "corrupt image"),
+            ([self.path("crc.png")], "corrupt image"),
+        ]
         if os.geteuid() != 0:  # root reads any file
-            cases.append((locked, "unreadable file: Permission denied"))
-        for path, message in cases:
-            with self.subTest(path=path):
-                code, out, err = run(path, "--lens-width", "50", "--lens-height", "30")
-                self.assertEqual(out, "")
-                self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertIn(message, err)
-                self.assertEqual(code, 1)
+            cases.append(([locked], "unreadable file: Permission denied"))
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = run(*args, *LENS, "--json")
+                (r,) = json_lines(out)
+                self.assertEqual((code, r["status"], r["reason"]), (1, "failed", message))
+                self.assertEqual(err, "optisal-measure: %s: %s\n" % (args[0], message))
+        code, out, _ = run(self.path("bomb.png"), *LENS, "--json")
+        self.assertEqual([json_lines(out)[0][k] for k in ("width", "height")], [30000, 30000])
+        code, out, _ = run(photo, *LENS, "--max-pixels", str(640 * 640), "--json")
+        self.assertEqual((code, json_lines(out)[0]["status"]), (0, "ok"))
 
     def test_models_that_cannot_load(self):
         photo = paint(self.path("p.png"))
         for frame, eye in (("", "eye_probe.onnx"), ("det_pair13.onnx", "corrupt.onnx")):
             with self.subTest(frame=frame, eye=eye):
                 install(frame, eye)
-                code, out, err = run(photo, "--lens-width", "50", "--lens-height", "30", "--json", "--jobs", "2")
-                self.assertEqual((code, out), (1, ""))
+                code, out, err = run(photo, *LENS, "--json", "--jobs", "2")
+                self.assertEqual((code, out), (3, ""))  # not the status of a photo that failed
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn("cannot load the models", err)
                 self.assertIn(ARGS.models, err)
@@ -291,6 +515,7 @@ class BadInput(Base):
             self.assertIn(option, out)
         self.assertIn("whole millimetres", out)
         self.assertIn("[1]", out)  # the default of --jobs
+        self.assertIn("3 the models could not be loaded", out)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,132 @@
+#include "Measure.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "Annotate.h"
+#include "PhotoReader.h"
+
+namespace measure {
+
+std::string lensSizeText(const Job& j, bool buffer) {
+    std::ostringstream s;
+    if (buffer) {
+        s << j.lensWidth << " mm wide";
+    } else {
+        s << j.lensWidth << " x " << j.lensHeight << " mm";
+    }
+    return s.str();
+}
+
+namespace {
+
+// Why the library answered -1, as far as its lens records show it. Records with two lenses
+// and both pupils tell nothing more: the library refused the result itself.
+std::string failureReason(const Outcome& out) {
+    const LensRecord& l = out.lenses[0];
+    const LensRecord& r = out.lenses[1];
+    if (!out.haveBoxes()) return "fewer than two lenses";
+    const bool left = l.pupilScore > 0, right = r.pupilScore > 0;
+    if (!left && !right) return "pupil not found (both lenses)";
+    if (!left) return "pupil not found (image-left lens)";
+    if (!right) return "pupil not found (image-right lens)";
+    return "not measured (the library gave no result for these lenses)";
+}
+
+void drawPicture(const Job& job, bool buffer, const cv::Mat& seen, Outcome& out) {
+    Annotation a;
+    a.lenses[0] = out.lenses[0];
+    a.lenses[1] = out.lenses[1];
+    a.measured = out.ok;
+    a.pd = out.values[0];
+    a.leftMono = out.values[1];
+    a.rightMono = out.values[2];
+    a.leftHeight = out.values[3];
+    a.rightHeight = out.values[4];
+    a.levelled = out.levelled;
+    a.entry = buffer ? "buffer" : "image";
+    a.lensSize = lensSizeText(job, buffer);
+    a.failure = out.reason;
+    try {
+        const cv::Mat picture = annotate(seen, a);
+        if (cv::imwrite(job.annotated, picture, {cv::IMWRITE_JPEG_QUALITY, 92})) {
+            out.annotated = job.annotated;
+        } else {
+            out.pictureError = "cannot write " + job.annotated;
+        }
+    } catch (const std::exception& e) {
+        out.pictureError = "cannot write " + job.annotated + ": " + e.what();
+    }
+}
+
+}  // namespace
+
+Outcome measureOne(KivoOptisal& engine, const Job& job, bool buffer, std::uint64_t maxPixels) {
+    if (!job.error.empty()) {
+        Outcome out;
+        out.reason = job.error;
+        return out;
+    }
+    return measurePhoto(engine, job, buffer, readPhoto(job.file, maxPixels));
+}
+
+Outcome measurePhoto(KivoOptisal& engine, const Job& job, bool buffer, const Photo& photo) {
+    Outcome out;
+    out.width = photo.width;
+    out.height = photo.height;
+    if (!photo.error.empty()) {
+        out.reason = photo.error;
+        return out;
+    }
+
+    // The engine levels a tilted photo in place: it gets a copy, the original stays to
+    // tell whether it did.
+    cv::Mat seen = photo.image.clone();
+    int status = -1;
+    try {
+        if (buffer) {
+            status = engine.Optisal_dect(seen.data, static_cast<float>(job.lensWidth), seen.cols, seen.rows,
+                                         out.values);
+        } else {
+            FrameDectResults r{};
+            r.lensWidth = static_cast<int>(job.lensWidth);
+            r.lensHeight = static_cast<int>(job.lensHeight);
+            status = engine.Optisal_dect(seen, &r);
+            if (status == 0) {
+                out.values[0] = r.totalPD;
+                out.values[1] = r.leftMonoPD;
+                out.values[2] = r.rightMonoPD;
+                out.values[3] = r.leftHeight;
+                out.values[4] = r.rightHeight;
+            }
+        }
+        out.haveRecords = engine.Optisal_records(out.lenses) == 0;
+    } catch (const std::exception& e) {
+        out.reason = std::string("library error: ") + e.what();
+        return out;
+    } catch (...) {
+        out.reason = "library error";
+        return out;
+    }
+    out.levelled = std::memcmp(seen.data, photo.image.data, photo.image.total() * photo.image.elemSize()) != 0;
+    if (status == 0) {
+        out.ok = true;
+        for (const float v : out.values) {
+            if (!std::isfinite(v)) {
+                // A lens size near the float range's end: no value to report.
+                out.ok = false;
+                out.reason = "results out of range (the lens size is too large)";
+            }
+        }
+    } else {
+        out.reason = failureReason(out);
+    }
+    if (!job.annotated.empty()) drawPicture(job, buffer, seen, out);
+    return out;
+}
+
+}  // namespace measure

@@ -1,0 +1,180 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+#include "PhotoReader.h"
+
+#ifndef OPTISAL_MEASURE_MODEL_DIR
+#error "OPTISAL_MEASURE_MODEL_DIR must name the library's model directory"
+#endif
+
+namespace measure {
+
+double parseLength(const std::string& what, const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v) || v <= 0) {
+        throw UsageError(what + " '" + text + "': not a positive number");
+    }
+    const float f = static_cast<float>(v);
+    if (errno == ERANGE || !std::isfinite(f) || !(f > 0.0f)) {
+        throw UsageError(what + " '" + text + "': out of range (a lens size lies between 1.5e-45 and 3.4e38)");
+    }
+    return v;
+}
+
+namespace {
+
+const char* const kDescription =
+    "Measures the pupillary distance (PD), both monocular PDs and both fitting heights of a\n"
+    "person wearing spectacles, from a photo and the physical size of the lenses.";
+
+const char* const kInputs =
+    "a photo, '-' (a photo read from standard input), a folder (its photos, by name, not "
+    "recursive) or a CSV manifest (a file ending in .csv)";
+
+std::string footer() {
+    std::string f =
+        "CSV manifests: a header row names the columns photo, lens_width and lens_height, in any\n"
+        "order; other columns (a customer or order id) are carried into the output records. Without\n"
+        "a header the columns are photo, lens width, lens height. Relative photo paths are taken\n"
+        "from the manifest's folder; an empty lens column takes the value of the option. A row\n"
+        "whose photo cannot be read or whose lens size is not a number is a failed record; a\n"
+        "malformed row (a stray or unterminated quote, a NUL byte, too many fields) is a usage\n"
+        "error naming its line.\n"
+        "\n"
+        "Only regular files (and standard input) are read. A photo is a failed record when its\n"
+        "header gives more pixels than --max-pixels (\"image too large\", before decoding) or its\n"
+        "decoder reports corrupt or truncated data (\"corrupt image\").\n"
+        "\n"
+        "Results go to standard output (or --output), messages to standard error. \"Left\" and\n"
+        "\"right\" are the image's left and right. All lengths are in the unit of the lens size\n"
+        "(millimetres).\n"
+        "\n"
+        "Exit status: 0 every photo measured and every requested output written; 1 some photo not\n"
+        "measured or some output (a result, an annotated picture) not written; 2 usage error;\n"
+        "3 the models could not be loaded.\n"
+        "Models: frame.onnx and eyeball.onnx in ";
+    return f + OPTISAL_MEASURE_MODEL_DIR;
+}
+
+// Wraps an option's description into lines of at most `width` characters (the help
+// formatter indents the lines after the first).
+std::string wrap(const std::string& text, std::size_t width = 58) {
+    std::string out, line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find(' ', at);
+        const std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+}  // namespace
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    CLI::App app{kDescription, kProgram};
+    app.get_formatter()->column_width(30);
+    app.set_help_flag("-h,--help", "this text, then exit");
+    app.footer(footer());
+
+    std::string width, height;
+    bool json = false, csv = false;
+    std::uint64_t maxPixels = kDefaultMaxPixels;
+
+    app.add_option("INPUT", o.inputs, wrap(kInputs))->type_name("");
+
+    const char* lens = "Lens size";
+    app.add_option("--lens-width", width,
+                   wrap("physical width of one lens (boxing A); required unless every manifest row gives it. "
+                        "The image entry takes whole millimetres (e.g. 52); with --buffer it may be fractional"))
+        ->type_name("MM")
+        ->group(lens);
+    app.add_option("--lens-height", height,
+                   wrap("physical height of one lens (boxing B), whole millimetres; required for the image "
+                        "entry, unused with --buffer"))
+        ->type_name("MM")
+        ->group(lens);
+
+    const char* measuring = "Measuring";
+    app.add_flag("--buffer", o.buffer,
+                 wrap("measure through the pixel-buffer entry: no lens height, and the fitting heights are "
+                      "scaled by the width-based scale (lens width over the mean lens box width) [off: the "
+                      "image entry, heights scaled by lens height over the lens box height]"))
+        ->group(measuring);
+    app.add_option("--jobs", o.jobs,
+                   wrap("measure with N engines on N threads; the output keeps the order of the input [1]"))
+        ->type_name("N")
+        ->check(CLI::Range(1, 256).description(""))
+        ->group(measuring);
+    app.add_option("--threads", o.threads,
+                   wrap("threads of the inference runtime in each engine (the library's Optisal_threads) "
+                        "[one engine: the library's own choice; several: the CPUs this process may use, "
+                        "shared among them, at least 1 each]"))
+        ->type_name("N")
+        ->check(CLI::Range(1, 256).description(""))
+        ->group(measuring);
+    app.add_option("--max-pixels", maxPixels,
+                   wrap("largest photo measured, in pixels (width x height, read from the file's header "
+                        "before decoding); a larger one is a failed record, \"image too large\" [100000000]"))
+        ->type_name("N")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40).description(""))
+        ->group(measuring);
+
+    const char* output = "Output";
+    app.add_flag("--json", json, wrap("one JSON object per photo and line [off: text]"))->group(output);
+    app.add_flag("--csv", csv, wrap("CSV with a header row [off: text]"))->group(output);
+    app.add_option("--output", o.output, wrap("write the results to FILE; '-' is standard output [standard output]"))
+        ->type_name("FILE")
+        ->group(output);
+    app.add_option("--annotate", o.annotate,
+                   wrap("draw what was found onto the photo as the library saw it (levelled when it was "
+                        "levelled) and write it as OUT, a picture name ending in .jpg, .png, .bmp, .tif or "
+                        ".webp; with several photos OUT is a folder (created when missing) that receives "
+                        "one JPEG per photo. An input is never written over [off]"))
+        ->type_name("OUT")
+        ->group(output);
+    bool noProgress = false;
+    app.add_flag("--no-progress", noProgress,
+                 wrap("no progress line [a line on standard error with the rate and the time left, when "
+                      "standard error is a terminal and there are several photos]"))
+        ->group(output);
+    app.add_flag("--version", o.version,
+                 wrap("the library's version and the SHA-256 of both model files, then exit"));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        o.help = true;
+        o.helpText = app.help();
+        return o;
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(std::string(e.what()) + " (see --help)");
+    }
+    o.progress = !noProgress;
+    if (o.version) return o;
+    if (json && csv) throw UsageError("--json and --csv exclude each other");
+    if (json) o.format = Format::Json;
+    if (csv) o.format = Format::Csv;
+    o.maxPixels = maxPixels;
+    if (!width.empty() || app.count("--lens-width")) o.lensWidth = parseLength("--lens-width", width);
+    if (!height.empty() || app.count("--lens-height")) o.lensHeight = parseLength("--lens-height", height);
+    if (o.inputs.empty()) throw UsageError("no photo given (see --help)");
+    if (o.output == "-") o.output.clear();
+    return o;
+}
+
+}  // namespace measure

@@ -1,0 +1,49 @@
+// Reading a photo for measuring: the file's bytes (regular files and standard input
+// only), the picture size from the format's header, checked against a pixel limit before
+// anything is decoded, and a decoder that refuses corrupt or truncated JPEG and PNG data.
+#ifndef OPTISAL_MEASURE_PHOTO_READER_H
+#define OPTISAL_MEASURE_PHOTO_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace measure {
+
+// The default pixel limit: 100 megapixels.
+constexpr std::uint64_t kDefaultMaxPixels = 100000000;
+
+// The name that stands for standard input.
+inline const char* const kStandardInput = "-";
+
+// A photo as read: `image` is 8-bit BGR when `error` is empty; otherwise `error` is the
+// failure's reason ("not a regular file", "image too large", "corrupt image", ...).
+// width and height are the header's when it was read, else 0.
+struct Photo {
+    cv::Mat image;
+    std::string error;
+    int width = 0;
+    int height = 0;
+};
+
+// The largest file read for a limit of maxPixels: room for an uncompressed picture of
+// four bytes a pixel, plus 64 MiB of other content.
+std::uint64_t maxFileBytes(std::uint64_t maxPixels);
+
+// Reads all bytes of `path` (kStandardInput: standard input) into `bytes`. Answers "" or
+// the reason: "unreadable file: <system message>", "not a regular file", "file too large".
+// A FIFO, a device or a folder is never opened for reading, so that it cannot block.
+std::string readBytes(const std::string& path, std::uint64_t maxBytes, std::string& bytes);
+
+// Decodes a photo from memory, after reading its size from the header and checking it
+// against maxPixels.
+Photo decodePhoto(const unsigned char* data, std::size_t size, std::uint64_t maxPixels);
+
+// readBytes and decodePhoto.
+Photo readPhoto(const std::string& path, std::uint64_t maxPixels);
+
+}  // namespace measure
+
+#endif

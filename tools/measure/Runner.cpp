@@ -1,0 +1,141 @@
+#include "Runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+#include "KivoOptisal.h"
+#include "Measure.h"
+#include "Streams.h"
+#include "Writers.h"
+
+namespace measure {
+
+namespace {
+
+// The CPUs this process may run on.
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The runtime threads of each engine: --threads, else for several engines the CPUs shared
+// among them, else (0) the library's own choice.
+int threadsPerEngine(const Options& o, std::size_t engines) {
+    if (o.threads > 0) return o.threads;
+    if (engines <= 1) return 0;
+    return std::max(1, usableCpus() / static_cast<int>(engines));
+}
+
+// Loads every engine, one after another, so that a broken model gives one clear message.
+bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
+    bool loaded = true;
+    const std::string said = captureOutput([&] {
+        for (KivoOptisal& e : engines) {
+            if (e.Optisal_threads(threads) != 0 || e.Optisal_init() != 0) {
+                loaded = false;
+                break;
+            }
+        }
+    });
+    if (!loaded) {
+        const std::string why = firstLine(said);
+        std::fprintf(stderr, "%s: cannot load the models frame.onnx and eyeball.onnx from the folder %s%s%s\n",
+                     kProgram, OPTISAL_MEASURE_MODEL_DIR, why.empty() ? "" : ": ", why.c_str());
+        return false;
+    }
+    if (!said.empty()) std::fputs(said.c_str(), stderr);
+    return true;
+}
+
+}  // namespace
+
+int runBatch(const Options& o, const Batch& batch, int out) {
+    const std::vector<Job>& jobs = batch.jobs;
+    const std::size_t count = std::min(static_cast<std::size_t>(o.jobs), jobs.size());
+    std::vector<KivoOptisal> engines(count);
+    if (!loadEngines(engines, threadsPerEngine(o, count))) return kModelsFailed;
+
+    std::vector<std::optional<Outcome>> results(jobs.size());
+    std::mutex m;
+    std::condition_variable ready;
+    std::atomic<std::size_t> next{0};
+    auto worker = [&](KivoOptisal& engine) {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            Outcome r;
+            try {
+                r = measureOne(engine, jobs[i], o.buffer, o.maxPixels);
+            } catch (const std::exception& e) {
+                r = Outcome{};
+                r.reason = std::string("error: ") + e.what();
+            }
+            {
+                std::lock_guard<std::mutex> lock(m);
+                results[i] = std::move(r);
+            }
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (KivoOptisal& e : engines) pool.emplace_back(worker, std::ref(e));
+
+    const Writer writer(o.format, o.buffer, batch.columns);
+    Progress progress(jobs.size(), o.progress);
+    std::size_t failed = 0, unwritten = 0;
+    int status = kAllMeasured;
+    try {
+        writeAll(out, writer.header());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            Outcome r;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                ready.wait(lock, [&] { return results[i].has_value(); });
+                r = std::move(*results[i]);
+                results[i].reset();
+            }
+            if (!r.ok) {
+                ++failed;
+                progress.clear();
+                if (jobs[i].file.empty()) {
+                    std::fprintf(stderr, "%s: %s\n", kProgram, r.reason.c_str());  // a row without a photo
+                } else {
+                    std::fprintf(stderr, "%s: %s: %s\n", kProgram, jobs[i].file.c_str(), r.reason.c_str());
+                }
+            }
+            if (!r.pictureError.empty()) {
+                ++unwritten;
+                progress.clear();
+                std::fprintf(stderr, "%s: %s\n", kProgram, r.pictureError.c_str());
+            }
+            writeAll(out, writer.record(jobs[i], r));
+            progress.update(i + 1, failed);
+        }
+    } catch (const std::exception& e) {
+        progress.clear();
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        status = kSomeFailed;
+        next = jobs.size();
+    }
+    for (std::thread& t : pool) t.join();
+    progress.clear();
+    if (failed > 0 || unwritten > 0) status = kSomeFailed;
+    if (failed > 0 && jobs.size() > 1) {
+        std::fprintf(stderr, "%s: %zu of %zu photos not measured\n", kProgram, failed, jobs.size());
+    }
+    if (unwritten > 0 && jobs.size() > 1) {
+        std::fprintf(stderr, "%s: %zu annotated pictures not written\n", kProgram, unwritten);
+    }
+    return status;
+}
+
+}  // namespace measure

@@ -1,0 +1,36 @@
+// The three output formats: text blocks, JSON lines and CSV.
+#ifndef OPTISAL_MEASURE_WRITERS_H
+#define OPTISAL_MEASURE_WRITERS_H
+
+#include <string>
+#include <vector>
+
+#include "Inputs.h"
+#include "Measure.h"
+
+namespace measure {
+
+// The keys of a JSON record and the columns of a CSV row, before any carried column.
+const std::vector<std::string>& recordKeys();
+
+class Writer {
+public:
+    Writer(Format format, bool buffer, std::vector<std::string> columns);
+    // What goes before the first record (the CSV header row), or "".
+    std::string header() const;
+    // One photo's record; a text block only for a measured photo.
+    std::string record(const Job& j, const Outcome& o) const;
+
+private:
+    std::string json(const Job& j, const Outcome& o) const;
+    std::string csv(const Job& j, const Outcome& o) const;
+    std::string text(const Job& j, const Outcome& o) const;
+
+    Format format;
+    bool buffer;
+    std::vector<std::string> columns;  // carried manifest columns
+};
+
+}  // namespace measure
+
+#endif
