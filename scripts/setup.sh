@@ -31,7 +31,7 @@ log() { printf '[setup] %s\n' "$*"; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 packages=(build-essential cmake pkg-config ca-certificates openssl
-          libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev heaptrack
           python3 python3-onnx python3-numpy clang libclang-rt-14-dev)
 if [ "$training" -eq 1 ]; then
   packages+=(python3-torch python3-torchvision python3-opencv python3-scipy python3-matplotlib python3-pytest)
