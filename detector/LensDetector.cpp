@@ -77,6 +77,9 @@ LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThrea
         Ort::SessionOptions options;
         const int threads = optisal::intraOpThreads(intraOpThreads);
         if (threads > 0) options.SetIntraOpNumThreads(threads);
+        // The runtime's workers spin while a run lasts but stop when it returns, so that
+        // they do not take the cores from the image work that follows a run.
+        options.AddConfigEntry("session.force_spinning_stop", "1");
         env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "frameInfer");
         session = Ort::Session(env, modelPath.c_str(), options);
     } catch (const std::exception& e) {

@@ -58,6 +58,8 @@ void PupilLocator::initRuntime(int intraOpThreads) {
     sessionOptions.SetIntraOpNumThreads(optisal::intraOpThreads(intraOpThreads));
     sessionOptions.SetInterOpNumThreads(0);
     sessionOptions.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+    // As in the detector: no spinning workers once a run has returned.
+    sessionOptions.AddConfigEntry("session.force_spinning_stop", "1");
 }
 
 bool PupilLocator::createSession(const optisal::ModelPath& modelPath) {
