@@ -18,7 +18,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/ModelDirectory.h"
-#include "engine/OrtRuntime.h"
 
 namespace bench {
 
