@@ -124,26 +124,32 @@ void measureWhole(benchmark::State& state) {
 
 // --- the detector and the locator on their own -----------------------------------------
 
-// detect(): before its run (letterbox and tensor), the run, after it (decoding and
-// suppression).
-void detectorStages(benchmark::State& state) {
-    const cv::Mat& photo = gPhotos->get(sizeOf(state), false);
-    LensDetector& d = detector();
+// Times `call` once per iteration and splits it at its one model run: `before` the run,
+// "run_ms" and `after` it.
+template <typename Call>
+void splitAtItsRun(benchmark::State& state, const char* what, const char* before, const char* after, Call call) {
     Samples s;
-    std::vector<Detection> detections;
     for (auto _ : state) {
         bench::RunLog log;
         const Clock::time_point start = Clock::now();
-        d.detect(photo, 0.4f, 0.4f, detections);
+        call();
         const Clock::time_point end = Clock::now();
         state.SetIterationTime(msBetween(start, end) / 1e3);
-        if (log.runs.size() != 1) throw std::runtime_error("detect() ran its model " + std::to_string(log.runs.size()) + " times");
+        if (log.runs.size() != 1) throw std::runtime_error(std::string(what) + " ran its model " + std::to_string(log.runs.size()) + " times");
         s.add("ms", msBetween(start, end));
-        s.add("letterbox_ms", msBetween(start, log.runs[0].start));
+        s.add(before, msBetween(start, log.runs[0].start));
         s.add("run_ms", log.runs[0].ms());
-        s.add("decode_ms", msBetween(log.runs[0].end, end));
+        s.add(after, msBetween(log.runs[0].end, end));
     }
     s.report(state);
+}
+
+// detect(): letterbox and tensor, the run, decoding and suppression.
+void detectorStages(benchmark::State& state) {
+    const cv::Mat& photo = gPhotos->get(sizeOf(state), false);
+    LensDetector& d = detector();
+    std::vector<Detection> detections;
+    splitAtItsRun(state, "detect()", "letterbox_ms", "decode_ms", [&] { d.detect(photo, 0.4f, 0.4f, detections); });
     state.counters["boxes"] = static_cast<double>(detections.size());
 }
 
@@ -163,26 +169,13 @@ cv::Mat lensCrop() {
     return photo(r).clone();
 }
 
-// locate(): before its run (pad, resize, normalise), the run, after it (heat-map decoding
-// and the mapping into the crop).
+// locate(): pad, resize and normalise, the run, heat-map decoding and the mapping into
+// the crop.
 void locatorStages(benchmark::State& state) {
     const cv::Mat crop = lensCrop();
     PupilLocator& p = locator();
-    Samples s;
-    for (auto _ : state) {
-        PupilResult r{0, 0, 0};
-        bench::RunLog log;
-        const Clock::time_point start = Clock::now();
-        p.locate(crop, &r);
-        const Clock::time_point end = Clock::now();
-        state.SetIterationTime(msBetween(start, end) / 1e3);
-        if (log.runs.size() != 1) throw std::runtime_error("locate() ran its model " + std::to_string(log.runs.size()) + " times");
-        s.add("ms", msBetween(start, end));
-        s.add("pre_ms", msBetween(start, log.runs[0].start));
-        s.add("run_ms", log.runs[0].ms());
-        s.add("decode_ms", msBetween(log.runs[0].end, end));
-    }
-    s.report(state);
+    PupilResult r{0, 0, 0};
+    splitAtItsRun(state, "locate()", "pre_ms", "decode_ms", [&] { p.locate(crop, &r); });
 }
 
 // --- models through the runtime on their own -------------------------------------------

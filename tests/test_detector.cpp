@@ -32,6 +32,8 @@ struct LensDetectorAccess {
 namespace {
 
 using testsupport::fixture;
+using testsupport::noise;
+using testsupport::withFourthChannel;
 using testsupport::StdoutCapture;
 
 std::vector<Detection> run(LensDetector& d, const cv::Mat& photo) {
@@ -164,12 +166,6 @@ std::vector<float> referenceTensor(const cv::Mat& bgr) {
     return planar;
 }
 
-cv::Mat noise(int width, int height, int type = CV_8UC3, int seed = 1) {
-    cv::Mat m(height, width, type);
-    cv::RNG rng(static_cast<uint64_t>(seed));
-    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
-    return m;
-}
 
 TEST(InputTensor, BitForBitAsTheStepsDefineIt) {
     // A full-frame photo first, so that the later, smaller ones must overwrite its pixels
@@ -190,14 +186,10 @@ TEST(InputTensor, BitForBitAsTheStepsDefineIt) {
 
 TEST(InputTensor, FourthChannelIsIgnoredAndOtherTypesAreRefused) {
     LensDetector d(fixture("det_identity.onnx"));
-    const cv::Mat bgr = noise(997, 601);
+    const cv::Mat bgr = noise(997, 601, CV_8UC3, 1);
     LensDetectorAccess::preprocess(d, bgr);
     const std::vector<float> three = LensDetectorAccess::inputBuffer(d);
-    std::vector<cv::Mat> channels;
-    cv::split(bgr, channels);
-    channels.push_back(noise(997, 601, CV_8UC1, 9));
-    cv::Mat bgra;
-    cv::merge(channels, bgra);
+    const cv::Mat bgra = withFourthChannel(bgr, 9);
     LensDetectorAccess::preprocess(d, bgra);
     EXPECT_EQ(LensDetectorAccess::inputBuffer(d), three);
 

@@ -34,6 +34,8 @@ struct PupilLocatorAccess {
 namespace {
 
 using testsupport::fixture;
+using testsupport::noise;
+using testsupport::withFourthChannel;
 using testsupport::StdoutCapture;
 
 // A uniform crop that the probe model reads back: red = peak column, green = peak row,
@@ -187,12 +189,6 @@ std::vector<float> referenceTensor(const cv::Mat& bgr) {
     return planar;
 }
 
-cv::Mat noise(int width, int height, int type, int seed) {
-    cv::Mat m(height, width, type);
-    cv::RNG rng(static_cast<uint64_t>(seed));
-    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
-    return m;
-}
 
 TEST(CropPreprocessing, BitForBitAsTheStepsDefineIt) {
     // Crops of the engine's kind and odd ones, one after another on one locator.
@@ -218,11 +214,7 @@ TEST(CropPreprocessing, FourthChannelIsIgnoredAndOtherTypesAreRefused) {
     PupilResult three{}, four{};
     ASSERT_TRUE(p.locate(bgr, &three));
     const std::vector<float> tensor = PupilLocatorAccess::inputBuffer(p);
-    std::vector<cv::Mat> channels;
-    cv::split(bgr, channels);
-    channels.push_back(noise(150, 131, CV_8UC1, 4));
-    cv::Mat bgra;
-    cv::merge(channels, bgra);
+    const cv::Mat bgra = withFourthChannel(bgr, 4);
     ASSERT_TRUE(p.locate(bgra, &four));
     EXPECT_EQ(PupilLocatorAccess::inputBuffer(p), tensor);
     EXPECT_EQ(four.x, three.x);
