@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <stdexcept>
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "runtime/ModelContract.h"
 #include "runtime/ThreadCount.h"
 
 namespace {
@@ -69,6 +71,14 @@ void bgrToUnitPlanes(const uint8_t* pixels, int cols, int channels, float* red, 
     }
 }
 
+// What the detector feeds "frame.onnx" and reads from it.
+const optisal::ModelContract& modelContract() {
+    static const optisal::ModelContract contract{
+        {{"images", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 4, {1, 3, kInputSide, kInputSide}, {}, 0}},
+        {{"output0", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 3, {}, {-1, -1, kRowFields}, 0}}};
+    return contract;
+}
+
 }  // namespace
 
 LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThreads) {
@@ -81,7 +91,12 @@ LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThrea
         // they do not take the cores from the image work that follows a run.
         options.AddConfigEntry("session.force_spinning_stop", "1");
         env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "frameInfer");
-        session = Ort::Session(env, modelPath.c_str(), options);
+        Ort::Session loaded(env, modelPath.c_str(), options);
+        // A model that cannot take the input fed to it or give the output read from it is
+        // refused here, not at every detection.
+        const std::string mismatch = optisal::contractMismatch(loaded, modelContract());
+        if (!mismatch.empty()) throw std::runtime_error(optisal::displayPath(modelPath) + ": " + mismatch);
+        session = std::move(loaded);
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
     }

@@ -14,13 +14,15 @@
 #include <opencv2/core.hpp>
 
 #include "KivoOptisal.h"
-#include "engine/OrtRuntime.h"
+#include "runtime/OrtRuntime.h"
 
 class LensDetector {
 public:
     // Creates the runtime environment and the session from modelPath. A runtime error
-    // (missing, unreadable or invalid model) is written to standard output and leaves
-    // the detector without a model; nothing is thrown for the standard exception family.
+    // (missing, unreadable or invalid model), or a model whose declared input or output
+    // cannot meet what detect() feeds and reads ("PATH: what differs"), is written to
+    // standard output and leaves the detector without a model; nothing is thrown for the
+    // standard exception family.
     // intraOpThreads: the session's intra-op thread count; 0 leaves it to the runtime,
     // unless the process may use fewer CPUs than are online (runtime/ThreadCount.h).
     explicit LensDetector(const optisal::ModelPath& modelPath, int intraOpThreads = 0);

@@ -1,9 +1,12 @@
 #include "KivoOptisal.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -11,6 +14,7 @@
 #include "engine/LensGeometry.h"
 #include "engine/ModelDirectory.h"
 #include "pupil/PupilLocator.h"
+#include "runtime/ModelContract.h"
 
 namespace {
 
@@ -23,25 +27,50 @@ constexpr float kNmsThreshold = 0.4f;
 constexpr float kTiltLimit = 7.0f;  // pixels between the two lens centres, vertically
 constexpr double kPi = 3.141592653589793;
 constexpr int kMaxIntraOpThreads = 1024;
+constexpr int64_t kMaxBufferPixels = int64_t(1) << 30;
 
-// Physical units per pixel, from the mean width of the two lens boxes.
-float widthScale(double referenceWidth, const LensRecord& left, const LensRecord& right) {
-    return static_cast<float>(referenceWidth / (static_cast<double>(right.boxWidth) * 0.5 + static_cast<double>(left.boxWidth) * 0.5));
-}
-
-// Midway between the left box's right edge and the right box's left edge.
-float bridgeX(const LensRecord& left, const LensRecord& right) {
-    return static_cast<float>(static_cast<double>((left.boxX + left.boxWidth) + right.boxX) * 0.5);
-}
-
-float pupilDistancePixels(const LensRecord& left, const LensRecord& right) {
-    const float dx = left.pupilX - right.pupilX;
-    const float dy = left.pupilY - right.pupilY;
-    return sqrtf(dx * dx + dy * dy);
-}
+// The five results of a measurement, from the two lens records (image-left first).
+struct Measurements {
+    float totalPD;
+    float leftMonoPD;
+    float rightMonoPD;
+    float leftHeight;
+    float rightHeight;
+};
 
 float pupilAboveBoxBottom(const LensRecord& lens) {
     return std::fabs((lens.boxHeight + lens.boxY) - lens.pupilY);
+}
+
+// Distances are scaled by the physical lens width against the mean width of the two
+// boxes. Heights, with a lens height given, are that height times the pupil's share of
+// its box height; without one they take the distances' scale.
+Measurements measurements(const LensRecord& left, const LensRecord& right, double referenceWidth,
+                          std::optional<float> lensHeight) {
+    const float scale = static_cast<float>(
+        referenceWidth / (static_cast<double>(right.boxWidth) * 0.5 + static_cast<double>(left.boxWidth) * 0.5));
+    const float dx = left.pupilX - right.pupilX;
+    const float dy = left.pupilY - right.pupilY;
+    // Midway between the left box's right edge and the right box's left edge.
+    const float bridgeX = static_cast<float>(static_cast<double>((left.boxX + left.boxWidth) + right.boxX) * 0.5);
+
+    Measurements m{};
+    m.totalPD = sqrtf(dx * dx + dy * dy) * scale;
+    m.leftMonoPD = std::fabs(bridgeX - left.pupilX) * scale;
+    m.rightMonoPD = m.totalPD - m.leftMonoPD;
+    if (lensHeight) {
+        m.leftHeight = pupilAboveBoxBottom(left) / left.boxHeight * *lensHeight;
+        m.rightHeight = pupilAboveBoxBottom(right) / right.boxHeight * *lensHeight;
+    } else {
+        m.leftHeight = pupilAboveBoxBottom(left) * scale;
+        m.rightHeight = pupilAboveBoxBottom(right) * scale;
+    }
+    return m;
+}
+
+bool allFinite(const Measurements& m) {
+    return std::isfinite(m.totalPD) && std::isfinite(m.leftMonoPD) && std::isfinite(m.rightMonoPD) &&
+           std::isfinite(m.leftHeight) && std::isfinite(m.rightHeight);
 }
 
 }  // namespace
@@ -65,6 +94,14 @@ int KivoOptisal::Optisal_init() {
     const optisal::ModelPath detectorPath = directory + "/frame.onnx";
     const optisal::ModelPath locatorPath = directory + "/eyeball.onnx";
     try {
+        // The runtime would wait forever on a FIFO: only regular files are handed to it.
+        for (const optisal::ModelPath* path : {&detectorPath, &locatorPath}) {
+            const std::string refusal = optisal::notARegularFile(*path);
+            if (!refusal.empty()) {
+                std::cout << refusal << std::endl;
+                return -1;
+            }
+        }
         lensDetector = std::make_shared<LensDetector>(detectorPath, intraOpThreads);
         pupilLocator = std::make_shared<PupilLocator>();
         const bool locatorLoaded = pupilLocator->load(locatorPath, intraOpThreads);
@@ -138,25 +175,35 @@ int KivoOptisal::Optisal_dect(cv::Mat image, FrameDectResults* results) {
     if (results == nullptr || !isReady()) return -1;
     if (image.empty()) return -1;
     if (results->lensWidth <= 0 || results->lensHeight <= 0) return -1;
+    if (image.depth() != CV_8U) return -1;
+    // Grey and BGRA photos are measured as a BGR copy, which is what the levelling turns.
+    if (image.channels() == 1) {
+        cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+    } else if (image.channels() == 4) {
+        cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
+    } else if (image.channels() != 3) {
+        return -1;
+    }
     if (measure(image) != 0) return -1;
 
-    const LensRecord& left = lensRecords[0];
-    const LensRecord& right = lensRecords[1];
-    const float scale = widthScale(results->lensWidth, left, right);
-    const float totalPD = pupilDistancePixels(left, right) * scale;
-    const float leftMonoPD = std::fabs(bridgeX(left, right) - left.pupilX) * scale;
     const float lensHeight = static_cast<float>(results->lensHeight);
-    results->leftMonoPD = leftMonoPD;
-    results->rightMonoPD = totalPD - leftMonoPD;
-    results->totalPD = totalPD;
-    results->leftHeight = pupilAboveBoxBottom(left) / left.boxHeight * lensHeight;
-    results->rightHeight = pupilAboveBoxBottom(right) / right.boxHeight * lensHeight;
+    const Measurements m = measurements(lensRecords[0], lensRecords[1], results->lensWidth, lensHeight);
+    if (!allFinite(m)) return -1;
+    results->leftMonoPD = m.leftMonoPD;
+    results->rightMonoPD = m.rightMonoPD;
+    results->totalPD = m.totalPD;
+    results->leftHeight = m.leftHeight;
+    results->rightHeight = m.rightHeight;
     return 0;
 }
 
 int KivoOptisal::Optisal_dect(unsigned char* pixels, float referenceWidth, int width, int height,
                               float* results) {
     if (pixels == nullptr || width < 1 || height < 1) return -1;
+    // OpenCV counts the bytes of a row and the pixels of an image in int.
+    if (static_cast<int64_t>(width) * 3 > INT_MAX || static_cast<int64_t>(width) * height > kMaxBufferPixels) {
+        return -1;
+    }
     // Not just "greater than 0": NaN and infinity would turn into results that are not numbers.
     if (!(std::isfinite(referenceWidth) && referenceWidth > 0.0f)) return -1;
     if (results == nullptr || !isReady()) return -1;
@@ -165,14 +212,14 @@ int KivoOptisal::Optisal_dect(unsigned char* pixels, float referenceWidth, int w
     for (int i = 0; i < 5; ++i) results[i] = 0.0f;
     if (measure(image) != 0) return -1;
 
-    const LensRecord& left = lensRecords[0];
-    const LensRecord& right = lensRecords[1];
-    const float scale = widthScale(referenceWidth, left, right);
-    results[0] = pupilDistancePixels(left, right) * scale;
-    results[1] = std::fabs(bridgeX(left, right) - left.pupilX) * scale;
-    results[2] = results[0] - results[1];
-    results[3] = pupilAboveBoxBottom(left) * scale;
-    results[4] = pupilAboveBoxBottom(right) * scale;
+    const Measurements m = measurements(lensRecords[0], lensRecords[1], referenceWidth, std::nullopt);
+    // A reference width near the float range's end scales the distances out of it.
+    if (!allFinite(m)) return -1;
+    results[0] = m.totalPD;
+    results[1] = m.leftMonoPD;
+    results[2] = m.rightMonoPD;
+    results[3] = m.leftHeight;
+    results[4] = m.rightHeight;
     return 0;
 }
 

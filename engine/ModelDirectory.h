@@ -2,7 +2,7 @@
 #ifndef KIVOOPTISAL_MODEL_DIRECTORY_H
 #define KIVOOPTISAL_MODEL_DIRECTORY_H
 
-#include "engine/OrtRuntime.h"
+#include "runtime/OrtRuntime.h"
 
 namespace optisal {
 

@@ -15,6 +15,16 @@
 //     cv::Mat photo = cv::imread("photo.jpg");       // 8-bit BGR
 //     if (engine.Optisal_dect(photo, &r) == 0) { /* r.totalPD, ... in mm */ }
 //
+// The lens pair: the engine measures two lens boxes only when they can be the two lenses
+// of one frame: their widths, and their heights, differ by no more than a factor of 2;
+// they overlap by no more than half of the smaller box; and the gap between them, along
+// the line joining their centres, is at most 1.2 times their mean width (the lenses of a
+// frame sit side by side, a bridge narrower than a lens between them). The two largest
+// boxes the detector finds are the pair when they qualify; else the first pair that
+// does, taking the boxes in order of falling area (the largest with each smaller one,
+// then the second largest with each smaller one, ...; the 32 largest boxes at most). A
+// photo without such a pair, before or after levelling, fails with -1.
+//
 // "Left" and "right" always mean the image's left and right (smaller x first), never
 // the wearer's. All calls return 0 on success and -1 on failure; the library's only
 // diagnostics are lines on standard output.
@@ -95,35 +105,51 @@ public:
     // where each model gets as many threads as the process has CPUs. Hosts that run
     // several engines at once may share the CPUs between them with a smaller count.
     // Returns 0, or -1 (nothing changed) for a negative count, a count above 1024, or a
-    // call after Optisal_init on this engine (or on the engine it was assigned from).
+    // call once Optisal_init has created this engine's models, loaded or not (or those
+    // of the engine it was assigned from).
     int Optisal_threads(int intraOpThreads);
 
     // Loads "frame.onnx" and "eyeball.onnx" from the model directory fixed at build time.
     // Returns 0 when both models loaded, -1 otherwise; the reason is written to standard
-    // output (the runtime's message, " ort err 1" or " ort err 2"). Calling it again
+    // output: the runtime's message, " ort err 1" or " ort err 2"; "PATH is a FIFO, not a
+    // regular file" (likewise a directory or a device: such a path is refused before the
+    // runtime opens it); or "PATH: what differs" for a model whose declared inputs and
+    // outputs cannot meet what the engine feeds and reads (names, element types, ranks and
+    // the sizes the model fixes: frame.onnx exactly one input "images", float
+    // [1, 3, 640, 640], and an output "output0", float, rank 3, at least 6 values a row;
+    // eyeball.onnx exactly one input "input", float [1, 3, 512, 512], and outputs
+    // "output1" and "output2", float, at least 128 x 128 values each). Calling it again
     // replaces the models; the replaced ones are released once no engine uses them.
     // Throws: nothing of the standard exception family.
     int Optisal_init();
 
-    // Measures `image` (8-bit, three channels, BGR). Requires: results points to the
+    // Measures `image`: 8-bit BGR with three channels; 8-bit grey (one channel) and BGRA
+    // (four channels) are measured as a BGR copy of the photo. Any other type (another
+    // depth, two channels, more than four) returns -1. Requires: results points to the
     // caller's record with lensWidth > 0 and lensHeight > 0.
     // Returns 0 and writes the five outputs (heights scaled by lensHeight over the
-    // lens box height); -1 on any failure, leaving *results untouched.
+    // lens box height); -1 on any failure, leaving *results untouched. A measurement
+    // whose results would not all be finite numbers fails too.
     // Note: when the frame is tilted (lens centres more than 7 pixels apart vertically)
-    // the photo is levelled in place: the caller's pixels hold the rotated photo after
-    // the call, whatever its outcome.
-    // Throws: errors of OpenCV or of the inference runtime raised during the call (for
-    // instance for an image that is not 8-bit with three channels) pass to the caller.
+    // the photo is levelled in place: the caller's pixels of a three-channel image hold
+    // the rotated photo after the call, whatever its outcome (a grey or BGRA image is
+    // left as it was: its BGR copy is turned).
+    // Throws: errors of OpenCV or of the inference runtime raised during the call pass to
+    // the caller.
     int Optisal_dect(cv::Mat image, FrameDectResults* results);
 
     // Measures a packed 8-bit BGR buffer of width x height pixels (rows of width * 3
     // bytes, no padding). referenceWidth is the physical width of one lens and must be
-    // a finite number greater than 0. Requires: the buffer holds width * height * 3
-    // bytes and results points to five writable floats.
+    // a finite number greater than 0. width * 3 must not exceed INT_MAX and width * height
+    // must not exceed 2^30 (OpenCV cannot address more): larger sizes return -1.
+    // Requires: the buffer holds width * height * 3 bytes and results points to five
+    // writable floats. The engine cannot tell a smaller buffer: it reads past its end.
     // On success returns 0 and writes results[0..4] = totalPD, leftMonoPD, rightMonoPD,
     // leftHeight, rightHeight, all scaled by referenceWidth over the mean lens box width.
     // Returns -1 on failure: before the input checks pass nothing is written; after them
-    // the five results are 0. A tilted photo is levelled in place, in the caller's buffer.
+    // the five results are 0. That includes a measurement whose results would not all be
+    // finite numbers (a reference width near FLT_MAX). A tilted photo is levelled in
+    // place, in the caller's buffer.
     // Throws: as the image entry.
     int Optisal_dect(unsigned char* pixels, float referenceWidth, int width, int height,
                      float* results);

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "runtime/ModelContract.h"
 #include "runtime/ThreadCount.h"
 
 namespace {
@@ -22,6 +23,17 @@ bool holdsFloats(const Ort::Value& value, size_t count) {
            info.GetElementCount() >= count;
 }
 
+// What the locator feeds "eyeball.onnx" and reads from it: any layout of at least one
+// 128 x 128 map per output.
+const optisal::ModelContract& modelContract() {
+    constexpr int64_t cells = kHeatmapSide * kHeatmapSide;
+    static const optisal::ModelContract contract{
+        {{"input", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 4, {1, 3, kInputSide, kInputSide}, {}, 0}},
+        {{"output1", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, -1, {}, {}, cells},
+         {"output2", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, -1, {}, {}, cells}}};
+    return contract;
+}
+
 }  // namespace
 
 PupilLocator::PupilLocator() = default;
@@ -34,6 +46,13 @@ bool PupilLocator::load(optisal::ModelPath modelPath, int intraOpThreads) {
     }
     if (!queryInputs()) {
         std::cout << " ort err 2" << std::endl;
+        return false;
+    }
+    // A model that cannot take the input fed to it or give the outputs read from it is
+    // refused here, not at every locate().
+    const std::string mismatch = optisal::contractMismatch(session, modelContract());
+    if (!mismatch.empty()) {
+        std::cout << optisal::displayPath(modelPath) << ": " << mismatch << std::endl;
         return false;
     }
     inputHeight = kInputSide;

@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/OrtRuntime.h"
+#include "runtime/OrtRuntime.h"
 
 // The locator's answer for one crop, in pixels of the crop.
 struct PupilResult {
@@ -28,8 +28,9 @@ public:
 
     // Creates the runtime environment, the session options and the session.
     // Returns true when the locator is ready. Returns false after writing the runtime's
-    // message and " ort err 1" (the model cannot be loaded) or " ort err 2" (the model
-    // has no input) to standard output.
+    // message and " ort err 1" (the model cannot be loaded), " ort err 2" (the model
+    // has no input), or "PATH: what differs" (its declared inputs or outputs cannot meet
+    // what locate() feeds and reads) to standard output.
     // intraOpThreads: the session's intra-op thread count; 0 leaves it to the runtime,
     // unless the process may use fewer CPUs than are online (runtime/ThreadCount.h).
     // Throws: runtime errors while creating the environment or the options, or while

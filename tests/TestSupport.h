@@ -2,9 +2,12 @@
 #ifndef KIVOOPTISAL_TEST_SUPPORT_H
 #define KIVOOPTISAL_TEST_SUPPORT_H
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,15 +39,30 @@ private:
 };
 
 // Fills the model directory the engine was built with: frame.onnx and eyeball.onnx become
-// copies of the named fixtures; an empty name leaves that file missing.
+// copies of the named fixtures; an empty name leaves that file missing, "(fifo)" and
+// "(directory)" put a FIFO or an empty directory in its place.
 inline void installModels(const std::string& frameFixture, const std::string& eyeFixture) {
     namespace fs = std::filesystem;
     const fs::path dir(optisal::modelDirectory());
     fs::create_directories(dir);
-    fs::remove(dir / "frame.onnx");
-    fs::remove(dir / "eyeball.onnx");
-    if (!frameFixture.empty()) fs::copy_file(fixture(frameFixture), dir / "frame.onnx");
-    if (!eyeFixture.empty()) fs::copy_file(fixture(eyeFixture), dir / "eyeball.onnx");
+    for (const auto& [name, source] : {std::pair<const char*, const std::string&>{"frame.onnx", frameFixture},
+                                       {"eyeball.onnx", eyeFixture}}) {
+        const fs::path target = dir / name;
+        fs::remove_all(target);
+        if (source == "(fifo)") {
+            if (mkfifo(target.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + target.string());
+        } else if (source == "(directory)") {
+            fs::create_directory(target);
+        } else if (!source.empty()) {
+            fs::copy_file(fixture(source), target);
+        }
+    }
+}
+
+// True when `line` is `expected`, or holds the rest of it when `expected` starts with '~'.
+inline bool lineMatches(const std::string& line, const std::string& expected) {
+    if (!expected.empty() && expected[0] == '~') return line.find(expected.substr(1)) != std::string::npos;
+    return line == expected;
 }
 
 // Uniform noise of every 8-bit value, the same for the same seed.

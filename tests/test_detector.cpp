@@ -66,11 +66,28 @@ TEST(LensDetectorSetup, MissingModelWritesOneLineAndKeepsItsDescription) {
     EXPECT_TRUE(run(d, photo(640, 480)).empty());
 }
 
-TEST(LensDetectorSetup, CorruptModelIsReported) {
-    StdoutCapture out;
-    LensDetector d(fixture("corrupt.onnx"));
-    EXPECT_FALSE(d.hasModel());
-    EXPECT_EQ(out.lines().size(), 1u);
+// A file that is no model, and models whose declared output cannot be decoded: one line
+// (naming the file and what differs, for the models), and no model.
+TEST(LensDetectorSetup, UnusableModelsAreReported) {
+    struct Case {
+        const char* model;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"corrupt.onnx", "~corrupt.onnx"},
+        {"det_rank2.onnx", "~det_rank2.onnx: output \"output0\" has rank 2 [1, 6], expected 3"},
+        {"det_k5.onnx", "~det_k5.onnx: output \"output0\" has shape [1, 1, 5], dimension 2 must be at least 6"},
+        {"det_double.onnx", "~det_double.onnx: output \"output0\" has element type double, expected float"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        StdoutCapture out;
+        LensDetector d(fixture(c.model));
+        EXPECT_FALSE(d.hasModel());
+        ASSERT_EQ(out.lines().size(), 1u);
+        EXPECT_TRUE(testsupport::lineMatches(out.lines()[0], c.line)) << out.lines()[0];
+        EXPECT_TRUE(run(d, photo(640, 480)).empty());
+    }
 }
 
 // Letterbox sizes and borders: photo size -> unpadded size and the four borders.
@@ -111,6 +128,7 @@ TEST(Letterbox, PhotoTooNarrowToResizeRaisesTheImageLibrarysError) {
 
 TEST(InputTensor, RuntimeSeesPlanarRgbOverTheReusedBuffer) {
     LensDetector d(fixture("det_identity.onnx"));
+    ASSERT_TRUE(d.hasModel());
     // 1280 x 720: 140 grey rows above and below; one pixel marks the channel order.
     cv::Mat bgr = photo(1280, 720, cv::Scalar(10, 20, 30));
     std::vector<Ort::Value> inputs = LensDetectorAccess::preprocess(d, bgr);
@@ -244,11 +262,9 @@ TEST(Decode, FilterRoundAndSuppress) {
         // 2.5 -> 2, 3.5 -> 4, 4.5 -> 4 (ties to even); columns after the sixth are ignored.
         {"det_rounding.onnx", 640, 640, {{cv::Rect(2, 4, 4, 4), 0, 0.9f}, {cv::Rect(100, 100, 50, 50), 0, 0.9f}}},
         {"det_empty.onnx", 640, 640, {}},
-        // Outputs that break the contract are refused, not read.
-        {"det_rank2.onnx", 640, 640, {}},
-        {"det_k5.onnx", 640, 640, {}},
-        {"det_double.onnx", 640, 640, {}},
-        {"det_identity.onnx", 640, 640, {}},
+        // Outputs that break the contract only while running are refused, not read.
+        {"bad_det_lie_k3.onnx", 640, 640, {}},
+        {"bad_det_lie_batch0.onnx", 640, 640, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " on " + std::to_string(c.cols) + "x" + std::to_string(c.rows));

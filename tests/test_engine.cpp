@@ -1,7 +1,9 @@
 // The engine: initialisation, ownership, pair selection and both measurement entries.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -156,7 +158,7 @@ TEST(Init, UninitialisedEngineRefusesAndDestroysQuietly) {
 // --- pair selection ------------------------------------------------------------------
 
 TEST(PairSelection, Table) {
-    const auto det = [](int x, int w, int h, float c = 0.9f) { return Detection{cv::Rect(x, 0, w, h), 0, c}; };
+    const auto det = [](int x, int w, int h, int y = 0, float c = 0.9f) { return Detection{cv::Rect(x, y, w, h), 0, c}; };
     struct Case {
         const char* name;
         std::vector<Detection> in;
@@ -166,10 +168,30 @@ TEST(PairSelection, Table) {
     const Case cases[] = {
         {"empty", {}, -1, {}},
         {"one box stays", {det(5, 10, 10)}, -1, {5}},
-        {"two boxes ordered by x whatever their size", {det(300, 10, 10), det(10, 50, 50)}, 0, {10, 300}},
-        {"areas 100, 400, 900", {det(50, 10, 10), det(300, 20, 20), det(10, 30, 30)}, 0, {10, 300}},
-        {"equal x: the larger first", {det(40, 10, 10), det(40, 30, 30)}, 0, {40, 40}},
-        {"equal areas keep the detector's order", {det(9, 10, 10, 0.9f), det(1, 10, 10, 0.8f), det(5, 10, 10, 0.7f)}, 0, {1, 9}},
+        {"two boxes ordered by x", {det(100, 40, 30), det(50, 44, 30)}, 0, {50, 100}},
+        {"the two largest of three", {det(200, 20, 20), det(60, 40, 36), det(0, 44, 40)}, 0, {0, 60}},
+        {"equal x: the larger first", {det(40, 30, 20, 0), det(40, 32, 20, 30)}, 0, {40, 40}},
+        {"equal areas keep the detector's order",
+         {det(9, 10, 10, 0, 0.9f), det(1, 10, 10, 0, 0.8f), det(5, 10, 10, 0, 0.7f)}, 0, {1, 9}},
+        // Bounds: gap along the centre line 1.2 mean widths, sizes within a factor of 2,
+        // overlap at most half the smaller box. A refused list is left sorted by area.
+        {"gap of 1.2 mean widths", {det(0, 40, 30), det(88, 40, 30)}, 0, {0, 88}},
+        {"gap of 1.225 mean widths", {det(0, 40, 30), det(89, 40, 30)}, -1, {0, 89}},
+        {"gap along a tilted line", {det(0, 40, 30), det(60, 40, 30, 40)}, 0, {0, 60}},
+        {"the same x offset, 56 degrees up", {det(0, 40, 30), det(60, 40, 30, 90)}, -1, {0, 60}},
+        {"two people: the largest box's partner replaces the other person's lens",
+         {det(100, 44, 34), det(220, 42, 32), det(40, 40, 32)}, 0, {40, 100}},
+        {"a larger box without a partner: the next two are the pair",
+         {det(0, 60, 50), det(200, 42, 32), det(250, 40, 32)}, 0, {200, 250}},
+        {"no two boxes make a pair", {det(0, 60, 50), det(200, 42, 32), det(400, 40, 32)}, -1, {0, 200, 400}},
+        {"widths a factor of 2 apart", {det(0, 40, 30), det(50, 80, 30)}, 0, {0, 50}},
+        {"widths 2.025 apart", {det(0, 40, 30), det(50, 81, 30)}, -1, {50, 0}},
+        {"heights a factor of 2 apart", {det(0, 40, 30), det(50, 40, 60)}, 0, {0, 50}},
+        {"heights 2.03 apart", {det(0, 40, 30), det(50, 40, 61)}, -1, {50, 0}},
+        {"overlap of half the smaller box", {det(0, 40, 30), det(20, 40, 30)}, 0, {0, 20}},
+        {"overlap of 0.525", {det(0, 40, 30), det(19, 40, 30)}, -1, {0, 19}},
+        {"a box inside the lens", {det(0, 40, 30), det(10, 20, 15, 5)}, -1, {0, 10}},
+        {"a box of no width", {det(0, 40, 30), det(50, 0, 30)}, -1, {0, 50}},
     };
     KivoOptisal e;
     for (const auto& c : cases) {
@@ -179,9 +201,19 @@ TEST(PairSelection, Table) {
         ASSERT_EQ(list.size(), c.xs.size());
         for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].box.x, c.xs[i]);
     }
-    std::vector<Detection> equalX = {det(40, 10, 10), det(40, 30, 30)};
+    std::vector<Detection> equalX = {det(40, 30, 20, 0), det(40, 32, 20, 30)};
     KivoOptisalAccess::pair(e, equalX);
-    EXPECT_EQ(equalX[0].box.width, 30);
+    EXPECT_EQ(equalX[0].box.width, 32);
+
+    // The pair is searched among the 32 largest boxes only.
+    for (int lonely : {30, 31}) {
+        SCOPED_TRACE(lonely);
+        std::vector<Detection> list;
+        for (int i = 0; i < lonely; ++i) list.push_back(det(1000 * i, 60, 60));
+        list.push_back(det(100000, 40, 30));
+        list.push_back(det(100050, 40, 30));
+        EXPECT_EQ(KivoOptisalAccess::pair(e, list), lonely == 30 ? 0 : -1);
+    }
 }
 
 TEST(LensSquare, LargestCentredSquare) {
@@ -194,26 +226,30 @@ TEST(LensSquare, LargestCentredSquare) {
 // --- measurement ---------------------------------------------------------------------
 
 TEST(ImageEntry, WorkedExampleWithoutTilt) {
-    KivoOptisal e;
-    ready(e, "det_pair13.onnx");
-    cv::Mat photo = makePhoto(kLenses13);
-    const cv::Mat before = photo.clone();
-    FrameDectResults r = request(50, 30);
-    ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
-    EXPECT_FLOAT_EQ(r.leftMonoPD, 37.5f);
-    EXPECT_FLOAT_EQ(r.rightMonoPD, 37.5f);
-    EXPECT_FLOAT_EQ(r.totalPD, 75.0f);
-    EXPECT_FLOAT_EQ(r.leftHeight, 15.0f);
-    EXPECT_FLOAT_EQ(r.rightHeight, 15.0f);
-    for (int w : r.reserved) EXPECT_EQ(w, 11);
-    EXPECT_EQ(r.lensWidth, 50);
-    EXPECT_EQ(r.lensHeight, 30);
-    const auto rec = records(e);
-    EXPECT_EQ(rec[0].pupilX, 140.0f);
-    EXPECT_EQ(rec[0].pupilY, 220.0f);
-    EXPECT_EQ(rec[1].pupilX, 260.0f);
-    EXPECT_EQ(rec[1].boxX, 220.0f);
-    EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF), 0.0);  // level: pixels untouched
+    // With a stranger's lens as large as the frame's, between them in the detector's order.
+    for (const char* frame : {"det_pair13.onnx", "det_pair13_stranger.onnx"}) {
+        SCOPED_TRACE(frame);
+        KivoOptisal e;
+        ready(e, frame);
+        cv::Mat photo = makePhoto(kLenses13);
+        const cv::Mat before = photo.clone();
+        FrameDectResults r = request(50, 30);
+        ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
+        EXPECT_FLOAT_EQ(r.leftMonoPD, 37.5f);
+        EXPECT_FLOAT_EQ(r.rightMonoPD, 37.5f);
+        EXPECT_FLOAT_EQ(r.totalPD, 75.0f);
+        EXPECT_FLOAT_EQ(r.leftHeight, 15.0f);
+        EXPECT_FLOAT_EQ(r.rightHeight, 15.0f);
+        for (int w : r.reserved) EXPECT_EQ(w, 11);
+        EXPECT_EQ(r.lensWidth, 50);
+        EXPECT_EQ(r.lensHeight, 30);
+        const auto rec = records(e);
+        EXPECT_EQ(rec[0].pupilX, 140.0f);
+        EXPECT_EQ(rec[0].pupilY, 220.0f);
+        EXPECT_EQ(rec[1].pupilX, 260.0f);
+        EXPECT_EQ(rec[1].boxX, 220.0f);
+        EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF), 0.0);  // level: pixels untouched
+    }
 }
 
 TEST(BothEntries, WorkedExampleOfThePixelBuffer) {
@@ -261,14 +297,26 @@ TEST(ImageEntry, InputChecksWriteNothing) {
         const char* name;
         bool emptyImage;
         int width, height;
+        int type = CV_8UC3;  // the photo converted to this type
     };
     const Case cases[] = {{"empty image", true, 50, 30}, {"lens width 0", false, 0, 30},
-                          {"lens height -5", false, 50, -5}, {"empty image and bad sizes", true, 0, 0}};
+                          {"lens height -5", false, 50, -5}, {"empty image and bad sizes", true, 0, 0},
+                          // Only 8-bit images of one, three or four channels are measured.
+                          {"16-bit", false, 50, 30, CV_16UC3}, {"float", false, 50, 30, CV_32FC3},
+                          {"signed 8-bit", false, 50, 30, CV_8SC3}, {"two channels", false, 50, 30, CV_8UC2},
+                          {"five channels", false, 50, 30, CV_8UC(5)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FrameDectResults r = request(c.width, c.height);
         const FrameDectResults copy = r;
-        EXPECT_EQ(e.Optisal_dect(c.emptyImage ? cv::Mat() : photo, &r), -1);
+        cv::Mat image;
+        if (!c.emptyImage && c.type == CV_8UC3) {
+            image = photo;
+        } else if (!c.emptyImage) {
+            image = cv::Mat(photo.size(), c.type);
+            std::memset(image.data, 60, image.total() * image.elemSize());
+        }
+        EXPECT_EQ(e.Optisal_dect(image, &r), -1);
         EXPECT_EQ(std::memcmp(&r, &copy, sizeof r), 0);
         const auto after = records(e);
         EXPECT_EQ(std::memcmp(after.data(), before.data(), sizeof before), 0);
@@ -276,7 +324,9 @@ TEST(ImageEntry, InputChecksWriteNothing) {
     EXPECT_EQ(e.Optisal_dect(photo, nullptr), -1);
 }
 
-TEST(BufferEntry, InputChecksWriteNothing) {
+// Input checks write nothing; a measurement that would answer a number that is not
+// finite fails after them, with the five results 0.
+TEST(BufferEntry, InputErrors) {
     KivoOptisal e;
     ready(e, "det_pair13.onnx");
     cv::Mat photo = makePhoto(kLenses13);
@@ -286,6 +336,7 @@ TEST(BufferEntry, InputChecksWriteNothing) {
         bool nullPixels;
         float reference;
         int width, height;
+        bool cleared = false;  // results set to 0 rather than left as they were
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
@@ -297,12 +348,18 @@ TEST(BufferEntry, InputChecksWriteNothing) {
         {"reference NaN", false, std::numeric_limits<float>::quiet_NaN(), 640, 640},
         {"reference infinite", false, inf, 640, 640},
         {"reference minus infinity", false, -inf, 640, 640},
+        // Sizes OpenCV cannot address (a row of more than INT_MAX bytes, more than 2^30
+        // pixels) are refused before the buffer is read.
+        {"width INT_MAX", false, 50, INT_MAX, 1},
+        {"width x 3 one past INT_MAX", false, 50, INT_MAX / 3 + 1, 1},
+        {"2^30 + 2^15 pixels", false, 50, 1 << 15, (1 << 15) + 1},
+        {"reference FLT_MAX: the PD would be infinite", false, std::numeric_limits<float>::max(), 640, 640, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         float out[5] = {1, 2, 3, 4, 5};
         EXPECT_EQ(e.Optisal_dect(c.nullPixels ? nullptr : photo.data, c.reference, c.width, c.height, out), -1);
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], static_cast<float>(i + 1));
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], c.cleared ? 0.0f : static_cast<float>(i + 1));
     }
     EXPECT_EQ(e.Optisal_dect(photo.data, 50.0f, 640, 640, nullptr), -1);
     EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF), 0.0);
@@ -318,6 +375,7 @@ struct FailureCase {
 TEST(BothEntries, FailedMeasurements) {
     const FailureCase cases[] = {
         {"one lens found", "det_one.onnx", kLenses13, false, false},
+        {"the lenses of two people", "det_two_people.onnx", kLenses13, false, false},
         {"right presence exactly 0", "det_pair13.onnx",
          {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 40}, 64, 64, 0}}, true, true},
         {"right presence negative", "det_pair13.onnx",
@@ -361,29 +419,37 @@ TEST(Levelling, SevenPixelsIsTheStrictLimit) {
         {"det_tilt70.onnx", false, 207.0f, 0},    // centres 7.0 apart: one detection
         {"det_tilt75.onnx", true, 200.0f, 0},     // 7.5 apart: levelled and detected again
         {"det_tilt75_lost.onnx", true, 0.0f, -1}, // levelled, then only one lens: still levelled
+        {"det_tilt75_wrong.onnx", true, 0.0f, -1},  // levelled, then a pair that is no frame
     };
     // Paint the lenses of both passes so the locator finds a pupil either way.
     const std::vector<Lens> lenses = {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200, 40, 48}, 64, 64, 1}};
+    // Grey and BGRA images are measured as a BGR copy: the copy is levelled, not the
+    // caller's pixels. (The probe locator cannot find a pupil in grey: red, green and
+    // blue alike give a negative presence.)
+    enum class Kind { Image, Buffer, Bgra, Grey };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame);
         KivoOptisal e;
         ready(e, c.frame);
-        for (bool buffer : {false, true}) {
-            SCOPED_TRACE(buffer ? "pixel buffer" : "image");
+        for (Kind kind : {Kind::Image, Kind::Buffer, Kind::Bgra, Kind::Grey}) {
+            SCOPED_TRACE(static_cast<int>(kind));
             cv::Mat photo = makePhoto(lenses);
+            if (kind == Kind::Bgra) cv::cvtColor(photo, photo, cv::COLOR_BGR2BGRA);
+            if (kind == Kind::Grey) cv::cvtColor(photo, photo, cv::COLOR_BGR2GRAY);
             const cv::Mat before = photo.clone();
             int result;
-            if (buffer) {
+            if (kind == Kind::Buffer) {
                 float out[5];
                 result = e.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, out);
             } else {
                 FrameDectResults r = request(50, 30);
                 result = e.Optisal_dect(photo, &r);
             }
-            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(result, kind == Kind::Grey ? -1 : c.result);
             // The caller's own pixels hold the levelled photo, also when the call fails.
-            EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF) != 0.0, c.levelled);
-            if (c.levelled) {
+            const bool inPlace = kind == Kind::Image || kind == Kind::Buffer;
+            EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF) != 0.0, c.levelled && inPlace);
+            if (c.levelled && inPlace) {
                 EXPECT_EQ(photo.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
             }
             EXPECT_EQ(records(e)[1].boxY, c.rightBoxY);
@@ -398,7 +464,7 @@ TEST(Levelling, RotationBringsTheCentresLevelInBothDirections) {
         cv::Point2f left, right;  // box centres of the first pass
     };
     const Case cases[] = {
-        {"det_tilt_big.onnx", {140, 200}, {340, 260}},    // left higher: positive angle
+        {"det_tilt_big.onnx", {140, 200}, {280, 240}},    // left higher: positive angle
         {"det_tilt75_down.onnx", {140, 227.5f}, {260, 220}},  // left lower: negative angle
     };
     for (const auto& c : cases) {

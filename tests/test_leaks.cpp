@@ -62,17 +62,19 @@ void engineCycle(const cv::Mat& level, const cv::Mat& tilted) {
 }
 
 // Cycles through the ways out on failure: loads that fail (" ort err 1", " ort err 2",
-// the detector's own message) and runs that throw from inside the runtime.
+// the detector's own message, models that break the contract) and runs that throw from
+// inside the runtime.
 void failureCycle(const cv::Mat& level) {
     StdoutCapture quiet;
     for (const auto& [frame, eye] : {std::pair<const char*, const char*>{"bad_det_truncated.onnx", "eye_probe.onnx"},
                                      {"det_pair13.onnx", "bad_eye_truncated.onnx"},
-                                     {"det_pair13.onnx", "eye_noinput.onnx"}}) {
+                                     {"det_pair13.onnx", "eye_noinput.onnx"},
+                                     {"bad_det_input_name.onnx", "bad_eye_one_output.onnx"}}) {
         installModels(frame, eye);
         KivoOptisal e;
         ASSERT_EQ(e.Optisal_init(), -1);
     }
-    installModels("bad_det_input_name.onnx", "eye_probe.onnx");
+    installModels("bad_det_fails_at_run.onnx", "eye_probe.onnx");
     KivoOptisal e;
     ASSERT_EQ(e.Optisal_init(), 0);
     cv::Mat photo = level.clone();
@@ -80,7 +82,7 @@ void failureCycle(const cv::Mat& level) {
     r.lensWidth = 50;
     r.lensHeight = 30;
     EXPECT_THROW(e.Optisal_dect(photo, &r), Ort::Exception);
-    installModels("det_pair13.onnx", "bad_eye_one_output.onnx");
+    installModels("det_pair13.onnx", "bad_eye_fails_at_run.onnx");
     ASSERT_EQ(e.Optisal_init(), 0);  // replaces the models of the engine
     EXPECT_EQ(e.Optisal_dect(photo, &r), -1);
 }

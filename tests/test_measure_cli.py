@@ -204,16 +204,16 @@ class Batches(Base):
         self.assertEqual(rows[0]["levelled"], "0")
 
     def test_library_lines_stay_off_the_results(self):
-        # This locator's outputs are misnamed: the library says so on standard output at
-        # every lens, in the middle of the measuring.
-        install("det_pair13.onnx", "eye_renamed.onnx")
+        # This locator's run fails: the library passes the runtime's message on to
+        # standard output at every lens, in the middle of the measuring.
+        install("det_pair13.onnx", "bad_eye_fails_at_run.onnx")
         photos = self.photos(4)
         for fmt in ("--json", "--csv"):
             with self.subTest(fmt=fmt):
                 code, out, err = run(*photos, "--lens-width", "50", "--lens-height", "30", fmt, "--jobs", "2")
                 self.assertEqual(code, 1)
-                self.assertIn("Invalid output name", err)
-                self.assertNotIn("Invalid output name", out)
+                self.assertIn("cannot be reshaped", err)
+                self.assertNotIn("cannot be reshaped", out)
                 if fmt == "--json":
                     self.assertEqual(len(json_lines(out)), 4)
                 else:

@@ -68,6 +68,11 @@ TEST(PupilLocatorLoad, Failures) {
         {"no-such-model.onnx", 2, " ort err 1"},
         {"corrupt.onnx", 2, " ort err 1"},
         {"eye_noinput.onnx", 1, " ort err 2"},
+        // Declared inputs and outputs that break the contract: the file and what differs.
+        {"eye_renamed.onnx", 1, "~eye_renamed.onnx: no output \"output1\" (outputs \"heat\", \"presence\")"},
+        {"eye_small.onnx", 1,
+         "~eye_small.onnx: output \"output1\" has shape [1, 1, 10, 10], fewer than the 16384 values read from it"},
+        {"eye_double.onnx", 1, "~eye_double.onnx: output \"output1\" has element type double, expected float"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
@@ -76,7 +81,7 @@ TEST(PupilLocatorLoad, Failures) {
         EXPECT_FALSE(p.load(fixture(c.model)));
         EXPECT_FALSE(p.isLoaded());
         ASSERT_EQ(out.lines().size(), c.lines);
-        EXPECT_EQ(out.lines().back(), c.last);
+        EXPECT_TRUE(testsupport::lineMatches(out.lines().back(), c.last)) << out.lines().back();
         // A locator that failed to load never runs and leaves the caller's record alone.
         PupilResult r{7, 8, 9};
         EXPECT_FALSE(p.locate(probeCrop(64, 64, 64, 64, 1), &r));
@@ -287,9 +292,11 @@ TEST(HeatmapDecoding, SaturatedTiesAndFlatMaps) {
 TEST(HeatmapDecoding, BrokenOutputsAreRefusedAndLeaveTheResult) {
     struct Case {
         const char* model;
-        size_t lines;  // the runtime's message for a failed run
+        bool message;  // the runtime's message for a failed run
     };
-    const Case cases[] = {{"eye_renamed.onnx", 1}, {"eye_small.onnx", 0}, {"eye_double.onnx", 0}};
+    // Outputs that break the contract only while running, and a run that fails.
+    const Case cases[] = {{"bad_eye_lie_small.onnx", false}, {"bad_eye_lie_empty.onnx", false},
+                          {"bad_eye_fails_at_run.onnx", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         PupilLocator p;
@@ -297,7 +304,7 @@ TEST(HeatmapDecoding, BrokenOutputsAreRefusedAndLeaveTheResult) {
         StdoutCapture out;
         PupilResult r{7, 8, 9};
         EXPECT_FALSE(p.locate(probeCrop(128, 128, 64, 64, 1), &r));
-        EXPECT_EQ(out.lines().size(), c.lines);
+        EXPECT_EQ(!out.text().empty(), c.message) << out.text();
         EXPECT_EQ(r.x, 7);
         EXPECT_EQ(r.y, 8);
         EXPECT_EQ(r.score, 9);

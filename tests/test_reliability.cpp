@@ -29,8 +29,10 @@ struct HostileCase {
     const char* frame;
     const char* eye;
     Expect expect;
-    const char* lastLine;  // the last line written by the library: exact; "*" some message (the
-                           // runtime's, which may end in a newline of its own); "" nothing
+    const char* lastLine;  // the last line written by the library: exact; "~text" a line that
+                           // holds text; "*" some message (the runtime's, which may end in a
+                           // newline of its own); "" nothing
+    int lines = -1;        // how many lines in all; -1: not counted
 };
 
 std::string describe(const HostileCase& c) { return std::string(c.frame) + " / " + c.eye; }
@@ -42,27 +44,56 @@ TEST(HostileModels, Table) {
         {"bad_det_truncated.onnx", "eye_probe.onnx", Expect::InitFails, "*"},
         {"det_pair13.onnx", "bad_empty.onnx", Expect::InitFails, " ort err 1"},
         {"det_pair13.onnx", "bad_eye_truncated.onnx", Expect::InitFails, " ort err 1"},
-        // Detector inputs and outputs of other names, shapes, ranks or types: the run
-        // fails inside the runtime, and the measurement entries let its exception pass.
-        {"bad_det_input_name.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
-        {"bad_det_input_shape.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
-        {"bad_det_input_rank.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
-        {"bad_det_input_type.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
-        {"bad_det_output_name.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
-        // Detector outputs that break the contract: refused before they are read.
-        {"bad_det_int64.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},
-        {"bad_det_rank4.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},
+        // Paths that are no regular file: refused before the runtime opens them (it would
+        // wait forever on a FIFO).
+        {"(fifo)", "eye_probe.onnx", Expect::InitFails, "~/frame.onnx is a FIFO, not a regular file", 1},
+        {"det_pair13.onnx", "(fifo)", Expect::InitFails, "~/eyeball.onnx is a FIFO, not a regular file", 1},
+        {"(directory)", "eye_probe.onnx", Expect::InitFails, "~/frame.onnx is a directory, not a regular file", 1},
+        // Detector inputs and outputs of other names, shapes, ranks or types: refused at
+        // load, with a line naming the file and what differs.
+        {"bad_det_input_name.onnx", "eye_probe.onnx", Expect::InitFails,
+         "~/frame.onnx: inputs \"pixels\", expected \"images\"", 1},
+        {"bad_det_input_shape.onnx", "eye_probe.onnx", Expect::InitFails,
+         "~/frame.onnx: input \"images\" has shape [1, 3, 320, 320], expected [1, 3, 640, 640]", 1},
+        {"bad_det_input_rank.onnx", "eye_probe.onnx", Expect::InitFails,
+         "~/frame.onnx: input \"images\" has rank 3 [3, 640, 640], expected 4 [1, 3, 640, 640]", 1},
+        {"bad_det_input_type.onnx", "eye_probe.onnx", Expect::InitFails,
+         "~/frame.onnx: input \"images\" has element type uint8, expected float", 1},
+        {"bad_det_output_name.onnx", "eye_probe.onnx", Expect::InitFails,
+         "~/frame.onnx: no output \"output0\" (outputs \"boxes\")", 1},
+        {"bad_det_int64.onnx", "eye_probe.onnx", Expect::InitFails,
+         "~/frame.onnx: output \"output0\" has element type int64, expected float", 1},
+        {"bad_det_rank4.onnx", "eye_probe.onnx", Expect::InitFails,
+         "~/frame.onnx: output \"output0\" has rank 4 [1, 1, 2, 6], expected 3", 1},
+        {"det_k5.onnx", "eye_probe.onnx", Expect::InitFails,
+         "~/frame.onnx: output \"output0\" has shape [1, 1, 5], dimension 2 must be at least 6", 1},
+        // The two models in each other's place: each file is refused.
+        {"eye_probe.onnx", "det_pair13.onnx", Expect::InitFails,
+         "~/eyeball.onnx: inputs \"images\", expected \"input\"", 2},
+        // A detector that meets the contract as declared but fails while running: the
+        // measurement entries let the runtime's exception pass.
+        {"bad_det_fails_at_run.onnx", "eye_probe.onnx", Expect::MeasureThrows, ""},
+        // Detector outputs that break the contract only at run time: refused before they
+        // are read.
         {"bad_det_lie_k3.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},      // declared [1,2,6], runs [1,2,3]
         {"bad_det_lie_n0.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},      // runs [1,0,6]
         {"bad_det_lie_batch0.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},  // runs [0,2,6]: no values
         {"bad_det_huge_zero.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},   // 2,000,000 rows, none kept
         {"bad_det_huge_same.onnx", "eye_probe.onnx", Expect::MeasureFails, ""},   // 500,000 copies of one box
-        // Locator runs that fail inside the runtime: the locator catches them.
-        {"det_pair13.onnx", "bad_eye_input_name.onnx", Expect::MeasureFails, "*"},
-        {"det_pair13.onnx", "bad_eye_input_shape.onnx", Expect::MeasureFails, "*"},
-        {"det_pair13.onnx", "bad_eye_one_output.onnx", Expect::MeasureFails, "*"},
-        // Locator outputs that break the contract: refused silently.
-        {"det_pair13.onnx", "bad_eye_int64.onnx", Expect::MeasureFails, ""},
+        // Locator inputs and outputs that break the contract: refused at load.
+        {"det_pair13.onnx", "bad_eye_input_name.onnx", Expect::InitFails,
+         "~/eyeball.onnx: inputs \"image\", expected \"input\"", 1},
+        {"det_pair13.onnx", "bad_eye_input_shape.onnx", Expect::InitFails,
+         "~/eyeball.onnx: input \"input\" has shape [1, 3, 256, 256], expected [1, 3, 512, 512]", 1},
+        {"det_pair13.onnx", "bad_eye_one_output.onnx", Expect::InitFails,
+         "~/eyeball.onnx: no output \"output2\" (outputs \"output1\")", 1},
+        {"det_pair13.onnx", "bad_eye_int64.onnx", Expect::InitFails,
+         "~/eyeball.onnx: output \"output1\" has element type int64, expected float", 1},
+        {"det_pair13.onnx", "eye_small.onnx", Expect::InitFails,
+         "~/eyeball.onnx: output \"output1\" has shape [1, 1, 10, 10], fewer than the 16384 values read from it", 1},
+        // A locator whose run fails: the locator catches the runtime's exception.
+        {"det_pair13.onnx", "bad_eye_fails_at_run.onnx", Expect::MeasureFails, "*"},
+        // Locator outputs that break the contract only at run time: refused silently.
         {"det_pair13.onnx", "bad_eye_lie_small.onnx", Expect::MeasureFails, ""},  // 127 x 128 at run time
         {"det_pair13.onnx", "bad_eye_lie_empty.onnx", Expect::MeasureFails, ""},  // no values at run time
     };
@@ -116,7 +147,10 @@ TEST(HostileModels, Table) {
         } else if (c.lastLine[0] == '\0') {
             EXPECT_EQ(out.text(), "");
         } else {
-            EXPECT_EQ(last, c.lastLine);
+            EXPECT_TRUE(testsupport::lineMatches(last, c.lastLine)) << last;
+        }
+        if (c.lines >= 0) {
+            EXPECT_EQ(lines.size(), static_cast<size_t>(c.lines)) << out.text();
         }
     }
 }

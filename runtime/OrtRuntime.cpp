@@ -1,4 +1,4 @@
-#include "OrtRuntime.h"
+#include "runtime/OrtRuntime.h"
 
 #include <stdexcept>
 
