@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -184,10 +185,13 @@ void LensDetector::imageToPlanar(const cv::Mat& image, float* planar) {
     const int cols = image.cols;
     const int channels = image.channels();
     const size_t plane = static_cast<size_t>(image.rows) * static_cast<size_t>(cols);
-    for (int y = 0; y < image.rows; ++y) {
-        float* red = planar + static_cast<size_t>(y) * static_cast<size_t>(cols);
-        bgrToUnitPlanes(image.ptr<uint8_t>(y), cols, channels, red, red + plane, red + 2 * plane);
-    }
+    // The rows are independent: OpenCV's threads share them, as they share the resize's.
+    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            float* red = planar + static_cast<size_t>(y) * static_cast<size_t>(cols);
+            bgrToUnitPlanes(image.ptr<uint8_t>(y), cols, channels, red, red + plane, red + 2 * plane);
+        }
+    });
 }
 
 std::vector<Ort::Value> LensDetector::infer(std::vector<Ort::Value>& inputs) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "runtime/ModelContract.h"
@@ -171,17 +172,21 @@ bool PupilLocator::preprocess(cv::Mat image) {
     const size_t rows = static_cast<size_t>(image.rows);
     const size_t cols = static_cast<size_t>(image.cols);
     const size_t step = static_cast<size_t>(image.channels());
-    for (size_t y = 0; y < rows; ++y) {
-        const uint8_t* px = image.ptr<uint8_t>(static_cast<int>(y));
-        float* r = inputBuffer.data() + (0 * rows + y) * cols;
-        float* g = inputBuffer.data() + (1 * rows + y) * cols;
-        float* b = inputBuffer.data() + (2 * rows + y) * cols;
-        for (size_t x = 0; x < cols; ++x, px += step) {
-            r[x] = table[0][px[2]];
-            g[x] = table[1][px[1]];
-            b[x] = table[2][px[0]];
+    // The rows are independent: OpenCV's threads share them, as they share the resize's.
+    float* planes = inputBuffer.data();
+    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& band) {
+        for (size_t y = static_cast<size_t>(band.start); y < static_cast<size_t>(band.end); ++y) {
+            const uint8_t* px = image.ptr<uint8_t>(static_cast<int>(y));
+            float* r = planes + (0 * rows + y) * cols;
+            float* g = planes + (1 * rows + y) * cols;
+            float* b = planes + (2 * rows + y) * cols;
+            for (size_t x = 0; x < cols; ++x, px += step) {
+                r[x] = table[0][px[2]];
+                g[x] = table[1][px[1]];
+                b[x] = table[2][px[0]];
+            }
         }
-    }
+    });
     return true;
 }
 
