@@ -29,9 +29,11 @@ int main(int argc, char** argv) {
         if (argc != 1) throw std::runtime_error(std::string("unknown option ") + argv[1]);
         bench::installModels(options.models);
 
+        // Each measurement gets a photo made for it, as a host would decode each photo it
+        // measures: the process holds the source photo and one photo of the size measured.
         bench::Photos photos(options);
-        const cv::Mat photo = photos.get(size, tilted).clone();
-        cv::Mat work = photo.clone();
+        const double photoMiB = static_cast<double>(size.width) * size.height * 3.0 / (1024.0 * 1024.0);
+        cv::Mat work = photos.make(size, tilted);
         const bench::Memory start = bench::readMemory();
 
         KivoOptisal engine;
@@ -41,7 +43,10 @@ int main(int argc, char** argv) {
         int ok = 0;
         bench::Memory first;
         for (int i = 0; i < options.measurements; ++i) {
-            photo.copyTo(work);
+            if (i > 0) {
+                work.release();  // the last photo is gone before the next one is made
+                work = photos.make(size, tilted);
+            }
             FrameDectResults r{};
             r.lensWidth = 52;
             r.lensHeight = 38;
@@ -49,17 +54,20 @@ int main(int argc, char** argv) {
             if (i == 0) first = bench::readMemory();
         }
         const bench::Memory last = bench::readMemory();
-        const double photoMiB = 2.0 * static_cast<double>(photo.total() * photo.elemSize()) / (1024.0 * 1024.0);
+        const bench::MappedMemory mapped = bench::readMappedMemory();
 
         std::printf("{\"size\": \"%s\", \"levelled_photo\": %s, \"measurements\": %d, \"ok\": %d,\n"
-                    " \"photo_copies_mib\": %.1f,\n"
+                    " \"photo_mib\": %.1f,\n"
                     " \"before_init\": {\"rss_mib\": %.1f, \"hwm_mib\": %.1f},\n"
                     " \"after_init\": {\"rss_mib\": %.1f, \"hwm_mib\": %.1f},\n"
                     " \"after_first\": {\"rss_mib\": %.1f, \"hwm_mib\": %.1f},\n"
-                    " \"after_all\": {\"rss_mib\": %.1f, \"hwm_mib\": %.1f}}\n",
+                    " \"after_all\": {\"rss_mib\": %.1f, \"hwm_mib\": %.1f},\n"
+                    " \"after_all_mapped\": {\"runtime_library_mib\": %.1f, \"opencv_libraries_mib\": %.1f,"
+                    " \"other_files_mib\": %.1f, \"anonymous_mib\": %.1f}}\n",
                     size.name().c_str(), tilted ? "true" : "false", options.measurements, ok, photoMiB,
                     start.rssMiB, start.hwmMiB, init.rssMiB, init.hwmMiB, first.rssMiB, first.hwmMiB,
-                    last.rssMiB, last.hwmMiB);
+                    last.rssMiB, last.hwmMiB, mapped.runtimeLibrary, mapped.opencvLibraries, mapped.otherFiles,
+                    mapped.anonymous);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "optisal_memory: %s\n", e.what());
         return 1;

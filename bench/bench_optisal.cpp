@@ -1,20 +1,20 @@
-// Latency of the library: whole measurements, every stage of one, the model runs, a
-// YOLOv8n-sized peer detector and the machine's peak multiply rate, all through the same
-// runtime.
+// Latency of the library: whole measurements, the detector and the locator on their own,
+// the model runs inside them, a YOLOv8n-sized peer detector and the machine's peak
+// multiply rate, all through the same runtime.
 //
 //   optisal_bench --models=DIR [--photo=PHOTO] [--steered] [--tilt=DEG] [--samples=N]
 //                 [--peer=peer_yolov8n.onnx] [--matmul=matmul2048.onnx] [benchmark flags]
 //
-// Every benchmark times N single calls itself (default 15, after two warm-up calls) and
-// reports the median in milliseconds as
-// counters ("ms" for the whole, "<stage>_ms" for the parts); Google Benchmark's own time
-// column is the mean of the same samples. The runtime's default pool starts one worker
-// per core of the machine and pins each to its core, so taskset alone does not choose the
-// cores: run it inside a cpuset cgroup (scripts/bench.sh does where it can).
+// Every benchmark times N single calls itself (default 15, after two warm-up calls that
+// stay out of the figures) and reports medians in milliseconds as counters ("ms" for the
+// whole call, "<part>_ms" for its parts); Google Benchmark's own time column is the mean of
+// the same samples. The benchmarks call only the library's own functions (Optisal_dect,
+// LensDetector::detect, PupilLocator::locate) and split each call at its model runs,
+// which the runtime's function table reports (bench::RunLog): what lies between the runs
+// is the library's own work. The sessions follow the library's thread rule, so a run
+// inside a cpuset cgroup of N CPUs uses N threads (scripts/bench.sh makes the cgroups).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -28,60 +28,21 @@
 #include "detector/LensDetector.h"
 #include "engine/LensGeometry.h"
 #include "pupil/PupilLocator.h"
-
-struct KivoOptisalAccess {
-    static LensDetector& detector(KivoOptisal& e) { return *e.lensDetector; }
-    static PupilLocator& locator(KivoOptisal& e) { return *e.pupilLocator; }
-};
-
-struct LensDetectorAccess {
-    static std::vector<Ort::Value> preprocess(LensDetector& d, const cv::Mat& image) { return d.preprocess(image); }
-    static std::vector<Ort::Value> infer(LensDetector& d, std::vector<Ort::Value>& in) { return d.infer(in); }
-    static void postprocess(LensDetector& d, std::vector<Ort::Value>& out, std::vector<Detection>& detections) {
-        d.postprocess(out, 0.4f, 0.4f, detections);
-    }
-};
-
-struct PupilLocatorAccess {
-    static bool padToSquare(PupilLocator& p, const cv::Mat& crop, cv::Mat& square) { return p.padToSquare(crop, square); }
-    static bool resizeAndPreprocess(PupilLocator& p, const cv::Mat& square) {
-        cv::resize(square, p.workImage, cv::Size(static_cast<int>(p.inputShape[3]), static_cast<int>(p.inputShape[2])),
-                   0, 0, cv::INTER_LINEAR);
-        return p.preprocess(p.workImage);
-    }
-    static bool infer(PupilLocator& p) { return p.infer(); }
-    static bool decode(PupilLocator& p) { return p.decodeHeatmap(); }
-    static const std::vector<float>& inputBuffer(const PupilLocator& p) { return p.inputBuffer; }
-    // What locate() does after decoding: crop pixels and the border test.
-    static PupilResult answer(const PupilLocator& p, const cv::Mat& crop, const cv::Mat& square) {
-        const float s = static_cast<float>(square.rows) / static_cast<float>(p.heatmapHeight);
-        PupilResult r{p.lastResult.x * s - static_cast<float>(p.cropRegion.x),
-                      p.lastResult.y * s - static_cast<float>(p.cropRegion.y), p.lastResult.score * s};
-        const bool inside = static_cast<float>(static_cast<int>(crop.cols * 0.1)) < r.x &&
-                            r.x < static_cast<float>(static_cast<int>(crop.cols * 0.9)) &&
-                            static_cast<float>(static_cast<int>(crop.rows * 0.1)) < r.y &&
-                            r.y < static_cast<float>(static_cast<int>(crop.rows * 0.9));
-        if (!inside) r.score = -1.0f;
-        return r;
-    }
-};
+#include "runtime/ThreadCount.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msBetween;
 using bench::PhotoSize;
 
 bench::Options gOptions;
 std::unique_ptr<bench::Photos> gPhotos;
 
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // Named lists of samples in milliseconds; report() turns each into a median counter.
 class Samples {
 public:
-    void add(const std::string& name, double ms) { lists[name].push_back(ms); }
+    void add(const std::string& name, double value) { lists[name].push_back(value); }
     void report(benchmark::State& state) {
         for (auto& [name, list] : lists) state.counters[name] = bench::steadyMedian(list);
     }
@@ -98,9 +59,28 @@ KivoOptisal& engine() {
     return e;
 }
 
+std::string modelPath(const char* name) { return optisal::modelDirectory() + "/" + name; }
+
+// A detector and a locator of the benchmark's own, loaded as the engine loads its own.
+LensDetector& detector() {
+    static LensDetector d(modelPath("frame.onnx"));
+    if (!d.hasModel()) throw std::runtime_error("frame.onnx did not load");
+    return d;
+}
+PupilLocator& locator() {
+    static PupilLocator p;
+    static const bool loaded = p.load(modelPath("eyeball.onnx"));
+    if (!loaded) throw std::runtime_error("eyeball.onnx did not load");
+    return p;
+}
+
 const PhotoSize& sizeOf(const benchmark::State& state) { return bench::photoSizes().at(static_cast<size_t>(state.range(0))); }
 
 // --- the whole measurement --------------------------------------------------------------
+// Optisal_dect as a host calls it. Its model runs split the call into gaps: gap0 before
+// the first run (entry checks, letterbox and tensor), gap1..gap(n-1) between runs, gapN
+// after the last (the second pupil's decoding and the results). The library's overhead
+// is everything but the runs over the runs.
 
 void measureWhole(benchmark::State& state) {
     const PhotoSize& size = sizeOf(state);
@@ -108,200 +88,76 @@ void measureWhole(benchmark::State& state) {
     const cv::Mat& photo = gPhotos->get(size, tilted);
     KivoOptisal& e = engine();
     cv::Mat work = photo.clone();
-    std::vector<double> ms;
-    int ok = 0, levelled = 0;
+    Samples s;
+    int ok = 0, calls = 0, levelled = 0, runs = 0;
     for (auto _ : state) {
         photo.copyTo(work);  // the call levels in place: every run starts from the photo
         FrameDectResults r{};
         r.lensWidth = 52;
         r.lensHeight = 38;
-        const auto start = Clock::now();
+        bench::RunLog log;
+        const Clock::time_point start = Clock::now();
         const int status = e.Optisal_dect(work, &r);
-        const double t = msSince(start);
-        state.SetIterationTime(t / 1e3);
-        ms.push_back(t);
+        const Clock::time_point end = Clock::now();
+        const double ms = msBetween(start, end);
+        state.SetIterationTime(ms / 1e3);
+        const double model = log.modelMs();
+        s.add("ms", ms);
+        s.add("model_ms", model);
+        s.add("own_ms", ms - model);
+        s.add("overhead", (ms - model) / model);
+        Clock::time_point from = start;
+        for (size_t i = 0; i <= log.runs.size(); ++i) {
+            const Clock::time_point to = i < log.runs.size() ? log.runs[i].start : end;
+            s.add("gap" + std::to_string(i) + "_ms", msBetween(from, to));
+            if (i < log.runs.size()) from = log.runs[i].end;
+        }
         ok += status == 0;
-        if (ms.size() == 1) levelled = cv::norm(work, photo, cv::NORM_INF) > 0 ? 1 : 0;
-    }
-    state.counters["ms"] = bench::steadyMedian(ms);
-    state.counters["ok"] = static_cast<double>(ok) / static_cast<double>(ms.size());
-    state.counters["levelled"] = levelled;
-}
-
-// --- one measurement, stage by stage ----------------------------------------------------
-// The engine's steps done one at a time with its own detector and locator, so that each
-// can be timed. The answer is checked against the engine's own.
-
-struct Split {
-    std::vector<Detection> detections;
-    LensRecord records[2]{};
-    bool levelled = false;
-};
-
-void detectTimed(LensDetector& d, const cv::Mat& image, std::vector<Detection>& detections, Samples& s,
-                 double& modelMs, double& totalMs) {
-    auto t0 = Clock::now();
-    std::vector<Ort::Value> in = LensDetectorAccess::preprocess(d, image);
-    const double pre = msSince(t0);
-    t0 = Clock::now();
-    std::vector<Ort::Value> out = LensDetectorAccess::infer(d, in);
-    const double run = msSince(t0);
-    t0 = Clock::now();
-    LensDetectorAccess::postprocess(d, out, detections);
-    optisal::selectLensPair(detections);
-    const double post = msSince(t0);
-    s.add("det_letterbox_ms", pre);
-    s.add("det_run_ms", run);
-    s.add("det_decode_ms", post);
-    modelMs += run;
-    totalMs += pre + run + post;
-}
-
-// Returns the stage times of one measurement in `s` and the answer in `split`.
-bool splitOnce(cv::Mat& image, Split& split, Samples& s) {
-    KivoOptisal& e = engine();
-    LensDetector& d = KivoOptisalAccess::detector(e);
-    PupilLocator& p = KivoOptisalAccess::locator(e);
-    double modelMs = 0, totalMs = 0;
-    double detectionMs = 0;
-
-    detectTimed(d, image, split.detections, s, modelMs, detectionMs);
-    if (split.detections.size() != 2) return false;
-    const optisal::Centre c0 = optisal::boxCentre(split.detections[0].box);
-    const optisal::Centre c1 = optisal::boxCentre(split.detections[1].box);
-    const float dy = std::fabs(c0.y - c1.y);
-    split.levelled = dy > 7.0f;
-    double levelMs = 0;
-    if (split.levelled) {
-        const auto t0 = Clock::now();
-        const float mx = static_cast<float>(static_cast<double>(c0.x) * 0.5 + static_cast<double>(c1.x) * 0.5);
-        const float my = static_cast<float>(static_cast<double>(c0.y) * 0.5 + static_cast<double>(c1.y) * 0.5);
-        const float dx = std::fabs(c0.x - c1.x);
-        float angle = static_cast<float>(static_cast<double>(atanf(dy / dx) * 180.0f) / 3.141592653589793);
-        if (c0.y > c1.y) angle = -angle;
-        const cv::Mat rotation = cv::getRotationMatrix2D(cv::Point2f(mx, my), angle, 1.0);
-        cv::warpAffine(image, image, rotation, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
-        levelMs = msSince(t0);
-        detectTimed(d, image, split.detections, s, modelMs, detectionMs);
-        if (split.detections.size() != 2) return false;
-    }
-    totalMs += detectionMs + levelMs;
-    s.add("detection_ms", detectionMs);
-    s.add("levelling_ms", levelMs);
-
-    for (int i = 0; i < 2; ++i) {
-        const cv::Rect& box = split.detections[static_cast<size_t>(i)].box;
-        LensRecord& rec = split.records[i];
-        rec = LensRecord{static_cast<float>(box.x), static_cast<float>(box.y), static_cast<float>(box.width),
-                         static_cast<float>(box.height), 0, 0, 0};
-        auto t0 = Clock::now();
-        const cv::Rect square = optisal::lensSquare(box);
-        cv::Mat crop = image(square).clone();
-        cv::Mat padded;
-        PupilLocatorAccess::padToSquare(p, crop, padded);
-        PupilLocatorAccess::resizeAndPreprocess(p, padded);
-        const double pre = msSince(t0);
-        t0 = Clock::now();
-        const bool ran = PupilLocatorAccess::infer(p);
-        const double run = msSince(t0);
-        t0 = Clock::now();
-        const bool decoded = ran && PupilLocatorAccess::decode(p);
-        const PupilResult r = decoded ? PupilLocatorAccess::answer(p, crop, padded) : PupilResult{0, 0, 0};
-        if (!(r.score < 0.0f)) {
-            rec.pupilX = static_cast<float>(square.x) + r.x;
-            rec.pupilY = static_cast<float>(square.y) + r.y;
-            rec.pupilScore = r.score;
-        }
-        const double post = msSince(t0);
-        s.add("loc_crop_pre_ms", pre);
-        s.add("loc_run_ms", run);
-        s.add("loc_decode_ms", post);
-        s.add(i == 0 ? "pupil_left_ms" : "pupil_right_ms", pre + run + post);
-        modelMs += run;
-        totalMs += pre + run + post;
-    }
-    s.add("total_ms", totalMs);
-    s.add("model_runs_ms", modelMs);
-    // The library's own share: everything but the model runs, over the model runs.
-    s.add("overhead", (totalMs - modelMs) / modelMs);
-    return split.records[0].pupilScore > 0.0f && split.records[1].pupilScore > 0.0f;
-}
-
-void measureSplit(benchmark::State& state) {
-    const PhotoSize& size = sizeOf(state);
-    const cv::Mat& photo = gPhotos->get(size, state.range(1) != 0);
-    cv::Mat work = photo.clone();
-
-    // The engine's own answer on the same photo, to check the split against.
-    FrameDectResults r{};
-    r.lensWidth = 52;
-    r.lensHeight = 38;
-    engine().Optisal_dect(work, &r);
-    LensRecord engineRecords[2];
-    engine().Optisal_records(engineRecords);
-
-    Samples s;
-    int ok = 0, iterations = 0, same = 1, levelled = 0;
-    for (auto _ : state) {
-        photo.copyTo(work);
-        Split split;
-        const auto start = Clock::now();
-        ok += splitOnce(work, split, s);
-        state.SetIterationTime(msSince(start) / 1e3);
-        ++iterations;
-        levelled = split.levelled;
-        for (int i = 0; i < 2; ++i) {
-            const LensRecord& a = split.records[i];
-            const LensRecord& b = engineRecords[i];
-            same &= a.boxX == b.boxX && a.boxY == b.boxY && a.boxWidth == b.boxWidth && a.boxHeight == b.boxHeight &&
-                    a.pupilX == b.pupilX && a.pupilY == b.pupilY && a.pupilScore == b.pupilScore;
-        }
+        runs = static_cast<int>(log.runs.size());
+        if (calls++ == 0) levelled = cv::norm(work, photo, cv::NORM_INF) > 0 ? 1 : 0;
     }
     s.report(state);
-    state.counters["ok"] = static_cast<double>(ok) / iterations;
-    state.counters["same_as_engine"] = same;
+    state.counters["ok"] = static_cast<double>(ok) / static_cast<double>(calls);
     state.counters["levelled"] = levelled;
+    state.counters["runs"] = runs;
 }
 
 // --- the detector and the locator on their own -----------------------------------------
 
-void detectorStages(benchmark::State& state) {
-    const cv::Mat& photo = gPhotos->get(sizeOf(state), false);
-    LensDetector& d = KivoOptisalAccess::detector(engine());
+// Times `call` once per iteration and splits it at its one model run: `before` the run,
+// "run_ms" and `after` it.
+template <typename Call>
+void splitAtItsRun(benchmark::State& state, const char* what, const char* before, const char* after, Call call) {
     Samples s;
-    std::vector<Detection> detections;
     for (auto _ : state) {
-        double model = 0, total = 0;
-        const auto start = Clock::now();
-        detectTimed(d, photo, detections, s, model, total);
-        state.SetIterationTime(msSince(start) / 1e3);
-        s.add("detect_ms", total);
+        bench::RunLog log;
+        const Clock::time_point start = Clock::now();
+        call();
+        const Clock::time_point end = Clock::now();
+        state.SetIterationTime(msBetween(start, end) / 1e3);
+        if (log.runs.size() != 1) throw std::runtime_error(std::string(what) + " ran its model " + std::to_string(log.runs.size()) + " times");
+        s.add("ms", msBetween(start, end));
+        s.add(before, msBetween(start, log.runs[0].start));
+        s.add("run_ms", log.runs[0].ms());
+        s.add(after, msBetween(log.runs[0].end, end));
     }
     s.report(state);
-    state.counters["boxes"] = static_cast<double>(detections.size());
 }
 
-// The public detect() as a whole.
-void detectWhole(benchmark::State& state) {
+// detect(): letterbox and tensor, the run, decoding and suppression.
+void detectorStages(benchmark::State& state) {
     const cv::Mat& photo = gPhotos->get(sizeOf(state), false);
-    LensDetector& d = KivoOptisalAccess::detector(engine());
-    std::vector<double> ms;
+    LensDetector& d = detector();
     std::vector<Detection> detections;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        d.detect(photo, 0.4f, 0.4f, detections);
-        const double t = msSince(start);
-        state.SetIterationTime(t / 1e3);
-        ms.push_back(t);
-    }
-    state.counters["ms"] = bench::steadyMedian(ms);
+    splitAtItsRun(state, "detect()", "letterbox_ms", "decode_ms", [&] { d.detect(photo, 0.4f, 0.4f, detections); });
+    state.counters["boxes"] = static_cast<double>(detections.size());
 }
 
 // A 240 x 240 crop around the left lens of the level 1280 x 960 photo.
 cv::Mat lensCrop() {
     const cv::Mat& photo = gPhotos->get(bench::photoSizes()[1], false);
     std::vector<Detection> detections;
-    KivoOptisalAccess::detector(engine()).detect(photo, 0.4f, 0.4f, detections);
+    detector().detect(photo, 0.4f, 0.4f, detections);
     cv::Point centre(photo.cols / 3, photo.rows / 2);
     if (optisal::selectLensPair(detections) == 0) {
         const cv::Rect& b = detections[0].box;
@@ -313,72 +169,22 @@ cv::Mat lensCrop() {
     return photo(r).clone();
 }
 
+// locate(): pad, resize and normalise, the run, heat-map decoding and the mapping into
+// the crop.
 void locatorStages(benchmark::State& state) {
     const cv::Mat crop = lensCrop();
-    PupilLocator& p = KivoOptisalAccess::locator(engine());
-    Samples s;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        cv::Mat padded;
-        PupilLocatorAccess::padToSquare(p, crop, padded);
-        PupilLocatorAccess::resizeAndPreprocess(p, padded);
-        const double pre = msSince(t0);
-        t0 = Clock::now();
-        PupilLocatorAccess::infer(p);
-        const double run = msSince(t0);
-        t0 = Clock::now();
-        PupilLocatorAccess::decode(p);
-        benchmark::DoNotOptimize(PupilLocatorAccess::answer(p, crop, padded));
-        const double post = msSince(t0);
-        state.SetIterationTime((pre + run + post) / 1e3);
-        s.add("loc_crop_pre_ms", pre);
-        s.add("loc_run_ms", run);
-        s.add("loc_decode_ms", post);
-        s.add("locate_ms", pre + run + post);
-    }
-    s.report(state);
-}
-
-void locateWhole(benchmark::State& state) {
-    const cv::Mat crop = lensCrop();
-    PupilLocator& p = KivoOptisalAccess::locator(engine());
-    std::vector<double> ms;
-    for (auto _ : state) {
-        PupilResult r{0, 0, 0};
-        const auto start = Clock::now();
-        p.locate(crop, &r);
-        const double t = msSince(start);
-        state.SetIterationTime(t / 1e3);
-        ms.push_back(t);
-    }
-    state.counters["ms"] = bench::steadyMedian(ms);
-}
-
-void levelling(benchmark::State& state) {
-    const cv::Mat& photo = gPhotos->get(sizeOf(state), true);
-    cv::Mat work = photo.clone();
-    const cv::Point2f centre(static_cast<float>(photo.cols) * 0.5f, static_cast<float>(photo.rows) * 0.5f);
-    std::vector<double> ms;
-    for (auto _ : state) {
-        photo.copyTo(work);
-        const auto start = Clock::now();
-        const cv::Mat rotation = cv::getRotationMatrix2D(centre, -gOptions.tiltDegrees, 1.0);
-        cv::warpAffine(work, work, rotation, work.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
-        const double t = msSince(start);
-        state.SetIterationTime(t / 1e3);
-        ms.push_back(t);
-    }
-    state.counters["ms"] = bench::steadyMedian(ms);
+    PupilLocator& p = locator();
+    PupilResult r{0, 0, 0};
+    splitAtItsRun(state, "locate()", "pre_ms", "decode_ms", [&] { p.locate(crop, &r); });
 }
 
 // --- models through the runtime on their own -------------------------------------------
 
-// A session as the detector makes one: default options; or with the runtime's worker
-// threads set to `threads`.
+// A session with default options and the library's intra-op thread count.
 struct PlainSession {
     Ort::Env env{nullptr};
     Ort::Session session{nullptr};
-    explicit PlainSession(const std::string& path, int threads = 0) {
+    explicit PlainSession(const std::string& path, int threads) {
         env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "bench");
         Ort::SessionOptions options;
         if (threads > 0) options.SetIntraOpNumThreads(threads);
@@ -413,7 +219,7 @@ void runModel(benchmark::State& state, PlainSession& model, std::vector<std::vec
         const auto start = Clock::now();
         auto outputs = model.session.Run(Ort::RunOptions{nullptr}, inPtr.data(), values.data(), values.size(),
                                          outPtr.data(), outPtr.size());
-        const double t = msSince(start);
+        const double t = msBetween(start, Clock::now());
         benchmark::DoNotOptimize(outputs);
         state.SetIterationTime(t / 1e3);
         ms.push_back(t);
@@ -423,57 +229,55 @@ void runModel(benchmark::State& state, PlainSession& model, std::vector<std::vec
     if (flops > 0) state.counters["gflops_per_s"] = flops / (m * 1e6);
 }
 
-// The CPUs this process may run on. The runtime sizes its default pool by the machine's
-// cores whatever the affinity, which is why the fitted runs are measured too.
-int allowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return CPU_COUNT(&set);
+// The input tensors the library makes from the 1280 x 960 photo and its left lens.
+struct LibraryInputs {
+    std::vector<float> detector, locator;
+};
+const LibraryInputs& libraryInputs() {
+    static const LibraryInputs inputs = [] {
+        const cv::Mat crop = lensCrop();
+        bench::RunLog log;
+        log.captureInputs = true;
+        std::vector<Detection> detections;
+        detector().detect(gPhotos->get(bench::photoSizes()[1], false), 0.4f, 0.4f, detections);
+        PupilResult r{0, 0, 0};
+        locator().locate(crop, &r);
+        return LibraryInputs{log.detectorInput, log.locatorInput};
+    }();
+    return inputs;
 }
+
+int libraryThreads() { return optisal::intraOpThreads(0); }
 
 void peerRun(benchmark::State& state) {
     if (gOptions.peer.empty() || !std::filesystem::exists(gOptions.peer)) {
         state.SkipWithError("no peer model: run bench/make_peer.py and pass --peer=FILE");
         return;
     }
-    static PlainSession peer(gOptions.peer);
-    // The same photo as the library's detector gets, letterboxed the same way.
-    const cv::Mat& photo = gPhotos->get(bench::photoSizes()[1], false);
-    LensDetector& d = KivoOptisalAccess::detector(engine());
-    std::vector<Ort::Value> in = LensDetectorAccess::preprocess(d, photo);
-    const float* p = in[0].GetTensorData<float>();
-    std::vector<std::vector<float>> data{std::vector<float>(p, p + 3 * 640 * 640)};
+    static PlainSession peer(gOptions.peer, libraryThreads());
+    std::vector<std::vector<float>> data{libraryInputs().detector};
     runModel(state, peer, data, {{1, 3, 640, 640}}, 0);
+    state.counters["threads"] = libraryThreads();
 }
 
-// The shipped models in sessions of their own, on the inputs the library makes from the
-// photo: with the runtime's default threads (as the library runs them) and with the
-// threads fitted to the allowed CPUs.
+// frame.onnx and eyeball.onnx in sessions of their own, on the library's inputs.
 void modelRun(benchmark::State& state) {
     const bool eyeball = state.range(0) != 0;
-    const bool fitted = state.range(1) != 0;
-    const std::string path = optisal::modelDirectory() + (eyeball ? "/eyeball.onnx" : "/frame.onnx");
-    static std::map<std::pair<bool, bool>, std::unique_ptr<PlainSession>> sessions;
-    auto& session = sessions[{eyeball, fitted}];
-    if (!session) session = std::make_unique<PlainSession>(path, fitted ? allowedCpus() : 0);
-    std::vector<std::vector<float>> data;
-    if (eyeball) {
-        PupilLocator& p = KivoOptisalAccess::locator(engine());
-        const cv::Mat crop = lensCrop();
-        cv::Mat padded;
-        PupilLocatorAccess::padToSquare(p, crop, padded);
-        PupilLocatorAccess::resizeAndPreprocess(p, padded);
-        data.push_back(PupilLocatorAccess::inputBuffer(p));
-    } else {
-        LensDetector& d = KivoOptisalAccess::detector(engine());
-        std::vector<Ort::Value> in = LensDetectorAccess::preprocess(d, gPhotos->get(bench::photoSizes()[1], false));
-        const float* f = in[0].GetTensorData<float>();
-        data.emplace_back(f, f + 3 * 640 * 640);
-    }
+    static std::map<bool, std::unique_ptr<PlainSession>> sessions;
+    auto& session = sessions[eyeball];
+    if (!session) session = std::make_unique<PlainSession>(modelPath(eyeball ? "eyeball.onnx" : "frame.onnx"), libraryThreads());
+    const LibraryInputs& inputs = libraryInputs();
+    std::vector<std::vector<float>> data{eyeball ? inputs.locator : inputs.detector};
     const int64_t side = eyeball ? 512 : 640;
     runModel(state, *session, data, {{1, 3, side, side}}, 0);
-    state.counters["threads"] = fitted ? allowedCpus() : 0;
+}
+
+// The CPUs this process may run on.
+int allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return CPU_COUNT(&set);
 }
 
 void peakMatMul(benchmark::State& state) {
@@ -534,24 +338,18 @@ void registerAll() {
         return b;
     };
     for (int size = 0; size < 3; ++size) {
-        for (int tilt = 0; tilt < 2; ++tilt) {
-            const std::string name = bench::photoSizes()[static_cast<size_t>(size)].name() + (tilt ? "/levelled" : "/level");
-            timed(RegisterBenchmark(("measure/" + name).c_str(), measureWhole))->Args({size, tilt});
-            timed(RegisterBenchmark(("split/" + name).c_str(), measureSplit))->Args({size, tilt});
-        }
         const std::string name = bench::photoSizes()[static_cast<size_t>(size)].name();
+        for (int tilt = 0; tilt < 2; ++tilt) {
+            timed(RegisterBenchmark(("measure/" + name + (tilt ? "/levelled" : "/level")).c_str(), measureWhole))
+                ->Args({size, tilt});
+        }
         timed(RegisterBenchmark(("detector/" + name).c_str(), detectorStages))->Arg(size);
-        timed(RegisterBenchmark(("detect/" + name).c_str(), detectWhole))->Arg(size);
-        timed(RegisterBenchmark(("levelling/" + name).c_str(), levelling))->Arg(size);
     }
     timed(RegisterBenchmark("locator/240x240", locatorStages));
-    timed(RegisterBenchmark("locate/240x240", locateWhole));
     timed(RegisterBenchmark("peer/yolov8n_640", peerRun));
     timed(RegisterBenchmark("peak/matmul2048", peakMatMul));
-    timed(RegisterBenchmark("model/frame/default_threads", modelRun))->Args({0, 0});
-    timed(RegisterBenchmark("model/frame/fitted_threads", modelRun))->Args({0, 1});
-    timed(RegisterBenchmark("model/eyeball/default_threads", modelRun))->Args({1, 0});
-    timed(RegisterBenchmark("model/eyeball/fitted_threads", modelRun))->Args({1, 1});
+    timed(RegisterBenchmark("model/frame", modelRun))->Arg(0);
+    timed(RegisterBenchmark("model/eyeball", modelRun))->Arg(1);
     for (int threads : {1, 2, 4, 8, 15}) {
         auto* b = RegisterBenchmark("throughput/1280x960", throughput)->Threads(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
         if (gOptions.samples > 0) b->Iterations(std::max(3, gOptions.samples / 3));  // per thread
@@ -564,6 +362,7 @@ int main(int argc, char** argv) {
     try {
         gOptions = bench::takeOptions(argc, argv);
         bench::installModels(gOptions.models);
+        bench::RunLog::install();
         gPhotos = std::make_unique<bench::Photos>(gOptions);
         registerAll();
         benchmark::Initialize(&argc, argv);
@@ -571,6 +370,7 @@ int main(int argc, char** argv) {
         benchmark::AddCustomContext("models", gOptions.models);
         benchmark::AddCustomContext("photo", gOptions.photo.empty() ? "synthetic" : gOptions.photo);
         benchmark::AddCustomContext("steered", gOptions.steered ? "yes" : "no");
+        benchmark::AddCustomContext("intra_op_threads", std::to_string(libraryThreads()));
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     } catch (const std::exception& e) {

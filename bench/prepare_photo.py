@@ -2,7 +2,7 @@
 """Writes the level 4:3 photo the benchmarks measure (they resize it to each size and
 turn it for the runs with levelling).
 
-    /usr/bin/python3 bench/prepare_photo.py OUT.png [SOURCE ...]
+    /usr/bin/python3 bench/prepare_photo.py OUT.ppm [SOURCE ...]
 
 Each SOURCE is a photo with a JSON of the same name beside it (samples/sample.jpg with
 samples/sample.json), or a composite set's manifest.jsonl; the first that holds a usable

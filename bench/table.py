@@ -4,17 +4,20 @@
     /usr/bin/python3 bench/table.py DATA_DIR
 
 DATA_DIR holds meta.json, flops.json, run-<cores>.json (Google Benchmark's JSON output,
-one per CPU set) and memory-*.json. Ratios come first, then the latencies behind them.
+one per CPU set) and memory-*.json (bench_memory's output, with the heap's shares from
+bench/heap_shares.py under "heap" where heaptrack ran). Ratios come first, then memory,
+then the latencies behind them.
 """
 import glob
 import json
 import os
 import sys
 
-TARGET_OVERHEAD = 0.15
+TARGET_OVERHEAD = 0.10
 TARGET_PEER = 0.5
-TARGET_MEMORY_MIB = 150.0
-
+TARGET_MEMORY_MIB = {"1280x960": 150.0, "4000x3000": 200.0}
+SIZES = ("640x480", "1280x960", "4000x3000")
+PASSES = (("level", "no levelling"), ("levelled", "levelled"))
 
 def load(path):
     with open(path) as f:
@@ -69,6 +72,7 @@ def main():
     memories = [load(p) for p in sorted(glob.glob(os.path.join(d, "memory-*.json")))]
     out = []
     w = out.append
+    samples = meta.get("samples", "?")
 
     head = "| | " + " | ".join(c["label"] for c, _ in sets)
     rule = "|---|" + "---|" * len(sets)
@@ -81,8 +85,6 @@ def main():
             line += " | %s | %s" % (target, " / ".join(met))
         w(line + " |")
 
-    peak = [r.counter("peak/matmul2048", "gflops_per_s") for _, r in sets]
-
     def per_set(fn):
         vals = []
         for _, r in sets:
@@ -92,26 +94,33 @@ def main():
                 vals.append(None)
         return vals
 
-    def peer_ratio(name):
-        return per_set(lambda r: r.counter("measure/1280x960/" + name, "ms") / r.counter("peer/yolov8n_640", "ms"))
+    peak = [r.counter("peak/matmul2048", "gflops_per_s") for _, r in sets]
 
     def achieved(model, prefix, key):
         f = flops.get(model, {}).get("flops")
         return per_set(lambda r: f / (r.counter(prefix, key) * 1e6))
 
-    w("Ratios (medians; a model's achieved rate is its FLOPs over its run's median time):")
+    w("Every figure is the median of %s timed calls (after 2 warm-up calls) in one run of the "
+      "benchmark per CPU set; a call's model runs are timed inside it, through the runtime's "
+      "function table." % samples)
+    w("")
+    w("Ratios:")
     w("")
     w(head + " | target | met |")
     w(rule + "---|---|")
-    for name, label in (("level", "no levelling"), ("levelled", "levelled")):
-        row("library overhead, 1280x960, %s: (measurement - model runs) / model runs" % label,
-            per_set(lambda r, n=name: r.counter("split/1280x960/" + n, "overhead")), "<= %.2f" % TARGET_OVERHEAD,
-            lambda v: v <= TARGET_OVERHEAD)
-    for name, label in (("level", "no levelling"), ("levelled", "levelled")):
-        row("whole measurement / one YOLOv8n-sized detector run, 1280x960, %s" % label, peer_ratio(name),
-            "<= %.1f" % TARGET_PEER, lambda v: v <= TARGET_PEER)
-    ach_frame = achieved("frame", "detector/1280x960", "det_run_ms")
-    ach_eye = achieved("eyeball", "locator/240x240", "loc_run_ms")
+    for size in SIZES:
+        for name, label in PASSES:
+            row("library overhead, %s, %s: (measurement - its model runs) / its model runs" % (size, label),
+                per_set(lambda r, s=size, n=name: r.counter("measure/%s/%s" % (s, n), "overhead")),
+                "<= %.2f" % TARGET_OVERHEAD, lambda v: v <= TARGET_OVERHEAD)
+    for size in SIZES:
+        for name, label in PASSES:
+            row("whole measurement / one YOLOv8n-sized detector run, %s, %s" % (size, label),
+                per_set(lambda r, s=size, n=name: r.counter("measure/%s/%s" % (s, n), "ms") /
+                        r.counter("peer/yolov8n_640", "ms")),
+                "<= %.1f" % TARGET_PEER, lambda v: v <= TARGET_PEER)
+    ach_frame = achieved("frame", "detector/1280x960", "run_ms")
+    ach_eye = achieved("eyeball", "locator/240x240", "run_ms")
     ach_peer = achieved("peer", "peer/yolov8n_640", "ms")
     for label, ach in (("frame.onnx", ach_frame), ("eyeball.onnx", ach_eye), ("YOLOv8n-sized peer", ach_peer)):
         row("%s run: achieved / peak GFLOP/s" % label,
@@ -119,55 +128,70 @@ def main():
     w("")
 
     if memories:
-        w("Resident memory, one engine in a process of its own (all cores; MiB from /proc/self/status):")
+        w("Resident memory of a process with one engine (all cores; MiB): peak VmHWM from "
+          "/proc/self/status; the libraries' pages from /proc/self/smaps after the last "
+          "measurement; the heap at its peak split by heaptrack (bench/heap_shares.py). The "
+          "process makes a new photo for each measurement, as a host decodes each photo.")
         w("")
-        w("| photo, measurements | peak VmHWM after all | engine's share (peak - before init) | VmRSS after init / after 1 / after all | before init (libraries, photos) | target | met |")
-        w("|---|---|---|---|---|---|---|")
+        w("| photo, measurements | peak VmHWM | target | met | runtime: library pages + heap | OpenCV: library pages + "
+          "images | library's float buffers | the photo | other files / anonymous pages after the last |")
+        w("|---|---|---|---|---|---|---|---|---|")
         for m in memories:
             hwm = m["after_all"]["hwm_mib"]
-            w("| %s%s, %d (%d ok) | %s | %s | %s / %s / %s | %s | <= %.0f MiB | %s |" % (
+            target = TARGET_MEMORY_MIB.get(m["size"])
+            mapped = m.get("after_all_mapped", {})
+            heap = m.get("heap", {})
+
+            def both(pages, key):
+                if pages is None or key not in heap:
+                    return fmt(pages) if pages is not None else "n/a"
+                return "%s + %s" % (fmt(pages), fmt(heap[key]))
+            w("| %s%s, %d (%d ok) | %s | %s | %s | %s | %s | %s | %s | %s / %s |" % (
                 m["size"], " levelled" if m["levelled_photo"] else "", m["measurements"], m["ok"], fmt(hwm),
-                fmt(hwm - m["before_init"]["rss_mib"]), fmt(m["after_init"]["rss_mib"]), fmt(m["after_first"]["rss_mib"]),
-                fmt(m["after_all"]["rss_mib"]), fmt(m["before_init"]["rss_mib"]), TARGET_MEMORY_MIB,
-                "yes" if hwm <= TARGET_MEMORY_MIB else "no"))
+                "<= %.0f" % target if target else "", ("yes" if hwm <= target else "no") if target else "",
+                both(mapped.get("runtime_library_mib"), "runtime"), both(mapped.get("opencv_libraries_mib"), "opencv_images"),
+                fmt(heap.get("library_buffers")), fmt(heap.get("photos", m.get("photo_mib"))),
+                fmt(mapped.get("other_files_mib")), fmt(mapped.get("anonymous_mib"))))
         w("")
 
     w("Latency, median ms:")
     w("")
     w(head + " |")
     w(rule)
-    for size in ("640x480", "1280x960", "4000x3000"):
-        for name in ("level", "levelled"):
-            row("measurement (`Optisal_dect`), %s, %s" % (size, "no levelling" if name == "level" else "levelled"),
-                per_set(lambda r, s=size, n=name: r.counter("measure/%s/%s" % (s, n), "ms")))
-    w("| *detector (`LensDetector::detect`), 1280x960:* |" + " |" * len(sets))
-    for key, label in (("det_letterbox_ms", "letterbox and tensor"), ("det_run_ms", "model run"),
-                       ("det_decode_ms", "decoding and suppression"), ("detect_ms", "sum")):
-        row("&nbsp;&nbsp;" + label, per_set(lambda r, k=key: r.counter("detector/1280x960", k)))
-    for size in ("640x480", "4000x3000"):
-        row("&nbsp;&nbsp;letterbox and tensor, %s" % size,
-            per_set(lambda r, s=size: r.counter("detector/" + s, "det_letterbox_ms")))
+    for size in SIZES:
+        for name, label in PASSES:
+            prefix = "measure/%s/%s" % (size, name)
+            row("measurement (`Optisal_dect`), %s, %s" % (size, label), per_set(lambda r, p=prefix: r.counter(p, "ms")))
+            row("&nbsp;&nbsp;of which model runs", per_set(lambda r, p=prefix: r.counter(p, "model_ms")))
+            row("&nbsp;&nbsp;the library's own work", per_set(lambda r, p=prefix: r.counter(p, "own_ms")))
+    gaps = {
+        "level": ("before the detector run: entry, letterbox and tensor",
+                  "detector run to left pupil run: decoding, pair, left crop and its preprocessing",
+                  "left to right pupil run: left decoding, right crop and its preprocessing",
+                  "after the right pupil run: its decoding, the results"),
+        "levelled": ("before the first detector run: entry, letterbox and tensor",
+                     "first to second detector run: decoding, pair, levelling, letterbox of the levelled photo",
+                     "second detector run to left pupil run: decoding, pair, left crop and its preprocessing",
+                     "left to right pupil run: left decoding, right crop and its preprocessing",
+                     "after the right pupil run: its decoding, the results"),
+    }
+    for name, label in PASSES:
+        w("| *the library's own work in a measurement, 1280x960, %s, between the model runs:* |" % label + " |" * len(sets))
+        for i, what in enumerate(gaps[name]):
+            row("&nbsp;&nbsp;" + what, per_set(lambda r, n=name, k=i: r.counter("measure/1280x960/" + n, "gap%d_ms" % k)))
+    for size in SIZES:
+        w("| *detector (`LensDetector::detect`), %s:* |" % size + " |" * len(sets))
+        for key, label in (("letterbox_ms", "letterbox and tensor"), ("run_ms", "model run"),
+                           ("decode_ms", "decoding and suppression"), ("ms", "whole call")):
+            row("&nbsp;&nbsp;" + label, per_set(lambda r, k=key, s=size: r.counter("detector/" + s, k)))
     w("| *locator (`PupilLocator::locate`), 240x240 crop:* |" + " |" * len(sets))
-    for key, label in (("loc_crop_pre_ms", "preprocessing (pad, resize, normalise)"), ("loc_run_ms", "model run"),
-                       ("loc_decode_ms", "heat-map decoding"), ("locate_ms", "sum")):
+    for key, label in (("pre_ms", "preprocessing (pad, resize, normalise)"), ("run_ms", "model run"),
+                       ("decode_ms", "heat-map decoding"), ("ms", "whole call")):
         row("&nbsp;&nbsp;" + label, per_set(lambda r, k=key: r.counter("locator/240x240", k)))
-    for name in ("level", "levelled"):
-        w("| *measurement split, 1280x960, %s:* |" % ("no levelling" if name == "level" else "levelled")
-          + " |" * len(sets))
-        for key, label in (("detection_ms", "detection (all passes)"), ("levelling_ms", "levelling"),
-                           ("pupil_left_ms", "pupil search, left lens (crop, preprocessing, run, decoding)"),
-                           ("pupil_right_ms", "pupil search, right lens"), ("total_ms", "sum"),
-                           ("model_runs_ms", "of which model runs")):
-            row("&nbsp;&nbsp;" + label, per_set(lambda r, k=key, n=name: r.counter("split/1280x960/" + n, k)))
-    for size in ("640x480", "1280x960", "4000x3000"):
-        row("levelling alone (rotation in place), %s" % size, per_set(lambda r, s=size: r.counter("levelling/" + s, "ms")))
-    row("YOLOv8n-sized detector run, 640x640", per_set(lambda r: r.counter("peer/yolov8n_640", "ms")))
+    row("YOLOv8n-sized detector run, 640x640, the library's thread count", per_set(lambda r: r.counter("peer/yolov8n_640", "ms")))
+    row("frame.onnx run in a session of its own, the library's thread count", per_set(lambda r: r.counter("model/frame", "ms")))
+    row("eyeball.onnx run in a session of its own, the library's thread count", per_set(lambda r: r.counter("model/eyeball", "ms")))
     row("peak: 2048^3 MatMul, GFLOP/s (runtime threads = allowed cores)", peak)
-    for model in ("frame", "eyeball"):
-        for kind, label in (("default_threads", "the runtime's default threads, as the library runs it"),
-                            ("fitted_threads", "threads set to the allowed cores")):
-            row("%s.onnx run in a session of its own, %s" % (model, label),
-                per_set(lambda r, m=model, k=kind: r.counter("model/%s/%s" % (m, k), "ms")))
     row("frame.onnx achieved GFLOP/s", ach_frame)
     row("eyeball.onnx achieved GFLOP/s", ach_eye)
     w("")
@@ -190,8 +214,8 @@ def main():
                              for k, v in flops.items()) + ".")
     ok = []
     for c, r in sets:
-        for size in ("640x480", "1280x960", "4000x3000"):
-            for name in ("level", "levelled"):
+        for size in SIZES:
+            for name, _ in PASSES:
                 b = r.find("measure/%s/%s" % (size, name))
                 if b is not None:
                     ok.append((c["label"], size, name, b.get("ok"), b.get("levelled")))
@@ -199,9 +223,6 @@ def main():
     if bad:
         w("Note: measurements that failed or did not take the intended path: " +
           ", ".join("%s %s %s (ok %s, levelled %s)" % o for o in bad) + ".")
-    same = [r.counter("split/1280x960/" + n, "same_as_engine") for _, r in sets for n in ("level", "levelled")]
-    if any(s is not None and s != 1 for s in same):
-        w("Note: the staged measurement did not reproduce the engine's answer.")
     if peak and all(r.error("peer/yolov8n_640") for _, r in sets):
         w("Note: no peer row: %s." % sets[0][1].error("peer/yolov8n_640"))
     w("")

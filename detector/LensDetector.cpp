@@ -5,6 +5,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -25,6 +27,51 @@ int classIndex(float value) {
     return static_cast<int>(value);
 }
 
+// The tensor value of an 8-bit sample s: s converted to float and multiplied by 1/255 in
+// single precision, as cv::Mat::convertTo(CV_32F, 1.0 / 255.0) computes it.
+const float kUnitScale = static_cast<float>(1.0 / 255.0);
+
+#if CV_SIMD128
+// Sixteen samples to floats at out[0..15].
+void storeUnit(const cv::v_uint8x16& samples, float* out, const cv::v_float32x4& scale) {
+    cv::v_uint16x8 low, high;
+    cv::v_expand(samples, low, high);
+    cv::v_uint32x4 a, b;
+    cv::v_expand(low, a, b);
+    cv::v_store(out, cv::v_cvt_f32(cv::v_reinterpret_as_s32(a)) * scale);
+    cv::v_store(out + 4, cv::v_cvt_f32(cv::v_reinterpret_as_s32(b)) * scale);
+    cv::v_expand(high, a, b);
+    cv::v_store(out + 8, cv::v_cvt_f32(cv::v_reinterpret_as_s32(a)) * scale);
+    cv::v_store(out + 12, cv::v_cvt_f32(cv::v_reinterpret_as_s32(b)) * scale);
+}
+#endif
+
+// One row of `cols` pixels (blue, green, red and, with 4 channels, a fourth sample that
+// is skipped) into the rows of the three planes, each sample times 1/255.
+void bgrToUnitPlanes(const uint8_t* pixels, int cols, int channels, float* red, float* green, float* blue) {
+    int x = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 scale = cv::v_setall_f32(kUnitScale);
+    for (; x + 16 <= cols; x += 16) {
+        cv::v_uint8x16 b, g, r, a;
+        if (channels == 3) {
+            cv::v_load_deinterleave(pixels + 3 * x, b, g, r);
+        } else {
+            cv::v_load_deinterleave(pixels + 4 * x, b, g, r, a);
+        }
+        storeUnit(r, red + x, scale);
+        storeUnit(g, green + x, scale);
+        storeUnit(b, blue + x, scale);
+    }
+#endif
+    for (; x < cols; ++x) {
+        const uint8_t* p = pixels + static_cast<ptrdiff_t>(channels) * x;
+        blue[x] = static_cast<float>(p[0]) * kUnitScale;
+        green[x] = static_cast<float>(p[1]) * kUnitScale;
+        red[x] = static_cast<float>(p[2]) * kUnitScale;
+    }
+}
+
 // What the detector feeds "frame.onnx" and reads from it.
 const optisal::ModelContract& modelContract() {
     static const optisal::ModelContract contract{
@@ -41,6 +88,9 @@ LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThrea
         Ort::SessionOptions options;
         const int threads = optisal::intraOpThreads(intraOpThreads);
         if (threads > 0) options.SetIntraOpNumThreads(threads);
+        // The runtime's workers spin while a run lasts but stop when it returns, so that
+        // they do not take the cores from the image work that follows a run.
+        options.AddConfigEntry("session.force_spinning_stop", "1");
         env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "frameInfer");
         Ort::Session loaded(env, modelPath.c_str(), options);
         // A model that cannot take the input fed to it or give the output read from it is
@@ -76,15 +126,18 @@ void LensDetector::detect(const cv::Mat& image, float confidenceThreshold, float
 
 std::vector<Ort::Value> LensDetector::preprocess(const cv::Mat& image) {
     imageSize = cv::Size(image.cols, image.rows);
-    cv::Mat rgb;
-    cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
-    cv::Mat boxed = letterbox(rgb, inputSize, cv::Scalar(0, 0, 0, 0));
-    std::vector<float> planar = imageToPlanar(boxed);
+    if (image.depth() != CV_8U || (image.channels() != 3 && image.channels() != 4)) {
+        CV_Error(cv::Error::StsUnsupportedFormat, "the lens detector takes 8-bit photos with 3 or 4 channels");
+    }
+    // The photo keeps its blue-green-red order through the letterbox: the resize and the
+    // grey border treat every channel alike, so the planes are swapped to red-green-blue
+    // when the samples are written into the tensor.
+    const cv::Mat& boxed = letterbox(image, inputSize, cv::Scalar(0, 0, 0, 0));
 
     size_t count = 1;
     for (int64_t d : inputShape) count *= static_cast<size_t>(d);
     inputBuffer.resize(count);
-    std::copy(planar.begin(), planar.begin() + static_cast<std::ptrdiff_t>(count), inputBuffer.begin());
+    imageToPlanar(boxed, inputBuffer.data());
 
     std::vector<Ort::Value> values;
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -93,8 +146,8 @@ std::vector<Ort::Value> LensDetector::preprocess(const cv::Mat& image) {
     return values;
 }
 
-cv::Mat LensDetector::letterbox(const cv::Mat& image, const cv::Size& newShape,
-                                const cv::Scalar& color) const {
+const cv::Mat& LensDetector::letterbox(const cv::Mat& image, const cv::Size& newShape,
+                                       const cv::Scalar& color) {
     const float cols = static_cast<float>(image.cols);
     const float rows = static_cast<float>(image.rows);
     const float rw = static_cast<float>(newShape.width) / cols;
@@ -104,37 +157,41 @@ cv::Mat LensDetector::letterbox(const cv::Mat& image, const cv::Size& newShape,
     const int uh = static_cast<int>(roundf(rows * r));
     const float dw = static_cast<float>(newShape.width - uw) * 0.5f;
     const float dh = static_cast<float>(newShape.height - uh) * 0.5f;
-
-    cv::Mat out;
-    if (image.cols == uw && image.rows == uh) {
-        out = image.clone();
-    } else {
-        cv::resize(image, out, cv::Size(uw, uh), 0, 0, cv::INTER_LINEAR);
-    }
     const int top = static_cast<int>(roundf(dh - 0.1f));
-    const int bottom = static_cast<int>(roundf(dh + 0.1f));
     const int left = static_cast<int>(roundf(dw - 0.1f));
-    const int right = static_cast<int>(roundf(dw + 0.1f));
 
     cv::Scalar border = color;
     if (color[0] == 0.0 && color[1] == 0.0 && color[2] == 0.0 && color[3] == 0.0) {
         border = cv::Scalar(padValue, padValue, padValue, 0);
     }
-    cv::copyMakeBorder(out, out, top, bottom, left, right, cv::BORDER_CONSTANT, border);
-    return out;
+    // The resize writes straight into the middle of the reused image, then the four
+    // border strips around it are filled.
+    // A photo so narrow or so flat that uw or uh is 0 leaves the resize to refuse it.
+    boxedImage.create(newShape, image.type());
+    cv::Mat inner = boxedImage(cv::Rect(left, top, uw, uh));
+    if (image.cols == uw && image.rows == uh) {
+        image.copyTo(inner);
+    } else {
+        cv::resize(image, inner, cv::Size(uw, uh), 0, 0, cv::INTER_LINEAR);
+    }
+    boxedImage.rowRange(0, top).setTo(border);
+    boxedImage.rowRange(top + uh, newShape.height).setTo(border);
+    boxedImage(cv::Rect(0, top, left, uh)).setTo(border);
+    boxedImage(cv::Rect(left + uw, top, newShape.width - left - uw, uh)).setTo(border);
+    return boxedImage;
 }
 
-std::vector<float> LensDetector::imageToPlanar(const cv::Mat& image) const {
-    cv::Mat scaled;
-    image.convertTo(scaled, CV_32FC3, 1.0 / 255.0, 0.0);
-    const size_t plane = static_cast<size_t>(image.rows) * static_cast<size_t>(image.cols);
-    std::vector<float> planar(static_cast<size_t>(image.channels()) * plane, 0.0f);
-    std::vector<cv::Mat> planes;
-    for (int c = 0; c < image.channels(); ++c) {
-        planes.emplace_back(image.rows, image.cols, CV_32F, planar.data() + c * plane);
-    }
-    cv::split(scaled, planes);
-    return planar;
+void LensDetector::imageToPlanar(const cv::Mat& image, float* planar) {
+    const int cols = image.cols;
+    const int channels = image.channels();
+    const size_t plane = static_cast<size_t>(image.rows) * static_cast<size_t>(cols);
+    // The rows are independent: OpenCV's threads share them, as they share the resize's.
+    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            float* red = planar + static_cast<size_t>(y) * static_cast<size_t>(cols);
+            bgrToUnitPlanes(image.ptr<uint8_t>(y), cols, channels, red, red + plane, red + 2 * plane);
+        }
+    });
 }
 
 std::vector<Ort::Value> LensDetector::infer(std::vector<Ort::Value>& inputs) {

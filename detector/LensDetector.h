@@ -3,7 +3,8 @@
 // detect() letterboxes a photo to 640 x 640, runs the model once, keeps the rows whose
 // confidence is strictly above the threshold, maps their boxes back onto the photo,
 // rounds them to integer rectangles and suppresses overlaps. One detector serves one
-// detect() at a time: the input buffer and the photo size are per-call state.
+// detect() at a time: the letterboxed image, the input buffer and the photo size are
+// per-call state, kept between calls so that their storage is reused.
 #ifndef KIVOOPTISAL_LENS_DETECTOR_H
 #define KIVOOPTISAL_LENS_DETECTOR_H
 
@@ -29,12 +30,13 @@ public:
     // True when the model was loaded.
     bool hasModel() const { return static_cast<bool>(session); }
 
-    // Replaces `detections` with the lenses found in `image` (8-bit BGR, at least 1 x 1),
-    // in pixels of `image`, highest confidence first. A detector without a model, or a
-    // model whose output is not a rank-3 float tensor with at least 6 columns, yields
-    // no detections.
-    // Throws: OpenCV errors (an image the colour conversion or the resize refuses) and
-    // runtime errors of the model run; `detections` then keeps its previous content.
+    // Replaces `detections` with the lenses found in `image` (8-bit BGR, at least 1 x 1;
+    // a fourth channel is ignored), in pixels of `image`, highest confidence first. A
+    // detector without a model, or a model whose output is not a rank-3 float tensor with
+    // at least 6 columns, yields no detections.
+    // Throws: OpenCV errors (an image that is not 8-bit with 3 or 4 channels, or one that
+    // the resize refuses) and runtime errors of the model run; `detections` then keeps
+    // its previous content.
     void detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
                 std::vector<Detection>& detections);
 
@@ -42,8 +44,12 @@ private:
     friend struct LensDetectorAccess;  // the unit tests reach the steps through it
 
     std::vector<Ort::Value> preprocess(const cv::Mat& image);
-    cv::Mat letterbox(const cv::Mat& image, const cv::Size& newShape, const cv::Scalar& color) const;
-    std::vector<float> imageToPlanar(const cv::Mat& image) const;
+    // The image resized into the middle of `boxedImage` (newShape, the image's own type and
+    // channel order) with grey borders; returns `boxedImage`.
+    const cv::Mat& letterbox(const cv::Mat& image, const cv::Size& newShape, const cv::Scalar& color);
+    // Writes the red, green and blue planes of `image` (8-bit, blue-green-red order, 3 or 4
+    // channels), each sample times 1/255, to `planar` (3 x rows x columns floats).
+    static void imageToPlanar(const cv::Mat& image, float* planar);
     std::vector<Ort::Value> infer(std::vector<Ort::Value>& inputs);
     void postprocess(std::vector<Ort::Value>& outputs, float confidenceThreshold,
                      float nmsThreshold, std::vector<Detection>& detections);
@@ -58,6 +64,7 @@ private:
     std::vector<const char*> outputNamePtrs;
     std::vector<int64_t> inputShape;
     std::vector<float> inputBuffer;
+    cv::Mat boxedImage;
     cv::Size inputSize{0, 0};
     cv::Size imageSize{0, 0};
     int padValue = 114;

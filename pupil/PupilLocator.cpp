@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "runtime/ModelContract.h"
@@ -77,6 +78,8 @@ void PupilLocator::initRuntime(int intraOpThreads) {
     sessionOptions.SetIntraOpNumThreads(optisal::intraOpThreads(intraOpThreads));
     sessionOptions.SetInterOpNumThreads(0);
     sessionOptions.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+    // As in the detector: no spinning workers once a run has returned.
+    sessionOptions.AddConfigEntry("session.force_spinning_stop", "1");
 }
 
 bool PupilLocator::createSession(const optisal::ModelPath& modelPath) {
@@ -141,6 +144,9 @@ bool PupilLocator::padToSquare(cv::Mat image, cv::Mat& square) {
 
 bool PupilLocator::preprocess(cv::Mat image) {
     if (image.empty()) return false;
+    if (image.depth() != CV_8U || (image.channels() != 3 && image.channels() != 4)) {
+        CV_Error(cv::Error::StsUnsupportedFormat, "the pupil locator takes 8-bit crops with 3 or 4 channels");
+    }
     inputHeight = image.rows;
     inputWidth = image.cols;
     inputElementCount = static_cast<size_t>(image.rows) * static_cast<size_t>(inputChannels) *
@@ -148,13 +154,13 @@ bool PupilLocator::preprocess(cv::Mat image) {
     inputShape[0] = 1;
     inputShape[2] = image.rows;
     inputShape[3] = image.cols;
-    std::vector<float>().swap(inputBuffer);
-    inputBuffer.assign(inputElementCount, 0.0f);
-
-    cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
+    // Every element is written below: the buffer keeps its storage from call to call.
+    inputBuffer.resize(inputElementCount);
 
     // (s / 255 - mean) / std in double precision, rounded once to float. An 8-bit sample
-    // has 256 values, so each channel's results are computed once into a table.
+    // has 256 values, so each channel's results are computed once into a table. The
+    // image stays in blue-green-red order: the red plane reads the third sample of each
+    // pixel and the blue plane the first.
     float table[3][256];
     for (int c = 0; c < 3; ++c) {
         for (int s = 0; s < 256; ++s) {
@@ -165,23 +171,29 @@ bool PupilLocator::preprocess(cv::Mat image) {
     }
     const size_t rows = static_cast<size_t>(image.rows);
     const size_t cols = static_cast<size_t>(image.cols);
-    for (size_t y = 0; y < rows; ++y) {
-        const uint8_t* px = image.ptr<uint8_t>(static_cast<int>(y));
-        float* r = inputBuffer.data() + (0 * rows + y) * cols;
-        float* g = inputBuffer.data() + (1 * rows + y) * cols;
-        float* b = inputBuffer.data() + (2 * rows + y) * cols;
-        for (size_t x = 0; x < cols; ++x) {
-            r[x] = table[0][px[3 * x + 0]];
-            g[x] = table[1][px[3 * x + 1]];
-            b[x] = table[2][px[3 * x + 2]];
+    const size_t step = static_cast<size_t>(image.channels());
+    // The rows are independent: OpenCV's threads share them, as they share the resize's.
+    float* planes = inputBuffer.data();
+    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& band) {
+        for (size_t y = static_cast<size_t>(band.start); y < static_cast<size_t>(band.end); ++y) {
+            const uint8_t* px = image.ptr<uint8_t>(static_cast<int>(y));
+            float* r = planes + (0 * rows + y) * cols;
+            float* g = planes + (1 * rows + y) * cols;
+            float* b = planes + (2 * rows + y) * cols;
+            for (size_t x = 0; x < cols; ++x, px += step) {
+                r[x] = table[0][px[2]];
+                g[x] = table[1][px[1]];
+                b[x] = table[2][px[0]];
+            }
         }
-    }
+    });
     return true;
 }
 
 bool PupilLocator::infer() {
-    std::vector<float>().swap(output1Values);
-    std::vector<float>().swap(output2Values);
+    // Emptied, not released: the next run refills the same storage.
+    output1Values.clear();
+    output2Values.clear();
     try {
         Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         Ort::Value input = Ort::Value::CreateTensor<float>(memory, inputBuffer.data(), inputElementCount,
@@ -206,27 +218,25 @@ bool PupilLocator::infer() {
 }
 
 bool PupilLocator::decodeHeatmap() {
-    cv::Mat heat = cv::Mat::zeros(heatmapHeight, heatmapWidth, CV_32FC1);
-    cv::Mat presence = cv::Mat::zeros(heatmapHeight, heatmapWidth, CV_32FC1);
     const size_t cells = static_cast<size_t>(heatmapWidth) * static_cast<size_t>(heatmapHeight);
     if (output1Values.size() != cells || output2Values.size() != cells) return false;
 
+    // The logistic of each logit, row after row: e and the sum in single precision, the
+    // division in double precision.
+    cv::Mat heat(heatmapHeight, heatmapWidth, CV_32FC1);
+    float* cell = heat.ptr<float>();
     for (size_t i = 0; i < cells; ++i) {
-        const float e = expf(-output1Values[i]);
-        const float sum = 1.0f + e;
-        heat.at<float>(static_cast<int>(i / heatmapWidth), static_cast<int>(i % heatmapWidth)) =
-            static_cast<float>(1.0 / static_cast<double>(sum));
-    }
-    for (size_t i = 0; i < cells; ++i) {
-        presence.at<float>(static_cast<int>(i / heatmapWidth), static_cast<int>(i % heatmapWidth)) =
-            output2Values[i];
+        const float sum = 1.0f + expf(-output1Values[i]);
+        cell[i] = static_cast<float>(1.0 / static_cast<double>(sum));
     }
     double maxValue = 0.0;
     cv::Point peak;
     cv::minMaxLoc(heat, nullptr, &maxValue, nullptr, &peak);
     // A map of nothing but NaN has no maximum.
     if (peak.x < 0 || peak.y < 0) return false;
-    lastResult = PupilResult{static_cast<float>(peak.x), static_cast<float>(peak.y),
-                             presence.at<float>(peak.y, peak.x)};
+    // The presence map is laid out like the heat map: its value at the peak is read
+    // straight from the second output.
+    const size_t index = static_cast<size_t>(peak.y) * static_cast<size_t>(heatmapWidth) + static_cast<size_t>(peak.x);
+    lastResult = PupilResult{static_cast<float>(peak.x), static_cast<float>(peak.y), output2Values[index]};
     return true;
 }

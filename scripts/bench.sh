@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the benchmarks into their own folder, runs them on 1 core, 2 cores and all cores
-# and prints the table of the README.
+# Builds the benchmarks into their own folder, runs them on 1 core, 2 cores and all cores,
+# measures the memory of one engine's process and prints the table of the README.
 #   scripts/bench.sh              the shipped models/ (stand-ins of the same networks with
 #                                 random weights while models/ has none)
 #   scripts/bench.sh --standin    the stand-ins even when models/ holds the real ones
 #   scripts/bench.sh --quick      3 calls per benchmark (a look, not figures to publish)
 # Environment: BENCH_BUILD (build folder, default build-bench/ in the repo), BENCH_JOBS
-# (build jobs, default 2), BENCH_SAMPLES (timed calls per benchmark, default 15).
+# (build jobs, default 2), BENCH_SAMPLES (timed calls per benchmark, default 15),
+# BENCH_MEASUREMENTS (measurements per memory run, default 100). With heaptrack installed
+# the memory runs are repeated under it to split the heap by who asked for it.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -16,7 +18,7 @@ for arg in "$@"; do
   case "$arg" in
     --standin) standin=1 ;;
     --quick) samples=3 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -51,9 +53,9 @@ fi
 photo=()
 photo_note=synthetic
 composites=$(PYTHONPATH="$repo/training" "$py" -m optisal_train.paths COMPOSITES)
-if photo_line=$("$py" bench/prepare_photo.py "$data/photo.png" samples/sample.jpg \
+if photo_line=$("$py" bench/prepare_photo.py "$data/photo.ppm" samples/sample.jpg \
                   "$composites/main/manifest.jsonl" "$composites/dev/manifest.jsonl"); then
-  photo=(--photo="$data/photo.png")
+  photo=(--photo="$data/photo.ppm")
   photo_note=${photo_line#photo: }
 fi
 
@@ -62,12 +64,12 @@ fi
 
 cores=$(nproc --all)
 all="0-$((cores - 1))"
-"$py" - "$data/meta.json" "$models_note" "$photo_note" "$cores" <<'EOF'
+"$py" - "$data/meta.json" "$models_note" "$photo_note" "$cores" "$samples" <<'EOF'
 import json, subprocess, sys, time
 cpu = next((l.split(":", 1)[1].strip() for l in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines()
             if l.startswith("Model name")), "unknown CPU")
 n = int(sys.argv[4])
-json.dump({"cpu": cpu, "cores": n, "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+json.dump({"cpu": cpu, "cores": n, "samples": int(sys.argv[5]), "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
            "load_start": open("/proc/loadavg").read().split()[0], "models": sys.argv[2], "photo": sys.argv[3],
            "cpu_sets": [{"tag": "1", "label": "1 core", "cpus": "0"}, {"tag": "2", "label": "2 cores", "cpus": "0,1"},
                         {"tag": "all", "label": "%d cores" % n, "cpus": "0-%d" % (n - 1)}]},
@@ -84,19 +86,23 @@ elif [ -w /sys/fs/cgroup ] && grep -qw cpuset /sys/fs/cgroup/cgroup.controllers 
   echo +cpuset > /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null || true
   cpuset_root=/sys/fs/cgroup                              # cgroup v2
 fi
+# Each run gets a cpuset of its own, named after this script's process, so that runs of
+# several checkouts at once do not change each other's CPUs; it is removed afterwards.
 on_cpus() {
-  local cpus=$1 group
+  local cpus=$1 group status=0
   shift
   if [ -n "$cpuset_root" ]; then
-    group="$cpuset_root/optisal-bench"
+    group="$cpuset_root/optisal-bench-$$-${cpus//[,-]/_}"
     mkdir -p "$group" 2>/dev/null || true
     if echo "$cpus" > "$group/cpuset.cpus" 2>/dev/null; then
       [ -f "$group/cpuset.mems" ] && cat "$cpuset_root/cpuset.mems" > "$group/cpuset.mems" 2>/dev/null || true
       local procs="$group/cgroup.procs"
       [ -f "$group/tasks" ] && procs="$group/tasks"
-      sh -c 'echo $$ > "$1" && shift && exec "$@"' sh "$procs" taskset -c "$cpus" "$@"
-      return
+      sh -c 'echo $$ > "$1" && shift && exec "$@"' sh "$procs" taskset -c "$cpus" "$@" || status=$?
+      rmdir "$group" 2>/dev/null || true
+      return $status
     fi
+    rmdir "$group" 2>/dev/null || true
   fi
   taskset -c "$cpus" "$@"
 }
@@ -110,7 +116,7 @@ bench_args=(--models="$models" "${steered[@]}" "${photo[@]}" --peer="$data/peer_
 for set in "1:0" "2:0,1" "all:$all"; do
   tag=${set%%:*}
   cpus=${set#*:}
-  filter='^(measure|split|detector|detect|levelling|locator|locate|peer|peak|model)/'
+  filter='^(measure|detector|locator|peer|peak|model)/'
   [ "$tag" = all ] && filter='.'
   echo "running on CPUs $cpus ..." >&2
   on_cpus "$cpus" "$build/bench/optisal_bench" "${bench_args[@]}" --benchmark_filter="$filter" \
@@ -118,12 +124,25 @@ for set in "1:0" "2:0,1" "all:$all"; do
       echo "bench.sh: the run on CPUs $cpus failed, see $data/run-$tag.txt" >&2; exit 1; }
 done
 
-rm -f "$data"/memory-*.json
+rm -f "$data"/memory-*.json "$data"/heap-*
+measurements=${BENCH_MEASUREMENTS:-100}
 for case in "1280x960:" "1280x960:--levelled" "4000x3000:--levelled"; do
   size=${case%%:*}
   flag=${case#*:}
-  "$build/bench/optisal_memory" --models="$models" "${steered[@]}" "${photo[@]}" --size="$size" $flag \
-    >"$data/memory-$size${flag:+-levelled}.json"
+  tag="$size${flag:+-levelled}"
+  memory_args=(--models="$models" "${steered[@]}" "${photo[@]}" --size="$size" --measurements="$measurements" $flag)
+  "$build/bench/optisal_memory" "${memory_args[@]}" >"$data/memory-$tag.json"
+  if command -v heaptrack >/dev/null && command -v heaptrack_print >/dev/null; then
+    echo "heaptrack: $tag ..." >&2
+    heaptrack -o "$data/heap-$tag" "$build/bench/optisal_memory" "${memory_args[@]}" >/dev/null 2>&1
+    "$py" bench/heap_shares.py "$data/heap-$tag.zst" "$data/heap-$tag.json" >/dev/null
+    "$py" - "$data/memory-$tag.json" "$data/heap-$tag.json" <<'EOF'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["heap"] = json.load(open(sys.argv[2]))
+json.dump(m, open(sys.argv[1], "w"), indent=1)
+EOF
+  fi
 done
 
 "$py" - "$data/meta.json" "$cpu_hold" <<'EOF'

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "engine/ModelDirectory.h"
 
 namespace testsupport {
@@ -61,6 +63,24 @@ inline void installModels(const std::string& frameFixture, const std::string& ey
 inline bool lineMatches(const std::string& line, const std::string& expected) {
     if (!expected.empty() && expected[0] == '~') return line.find(expected.substr(1)) != std::string::npos;
     return line == expected;
+}
+
+// Uniform noise of every 8-bit value, the same for the same seed.
+inline cv::Mat noise(int width, int height, int type, int seed) {
+    cv::Mat m(height, width, type);
+    cv::RNG rng(static_cast<uint64_t>(seed));
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+}
+
+// The image with a fourth channel of noise after its three.
+inline cv::Mat withFourthChannel(const cv::Mat& bgr, int seed) {
+    std::vector<cv::Mat> channels;
+    cv::split(bgr, channels);
+    channels.push_back(noise(bgr.cols, bgr.rows, CV_8UC1, seed));
+    cv::Mat bgra;
+    cv::merge(channels, bgra);
+    return bgra;
 }
 
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #include <opencv2/imgproc.hpp>
 
@@ -9,7 +11,7 @@
 #include "detector/LensDetector.h"
 
 struct LensDetectorAccess {
-    static cv::Mat letterbox(const LensDetector& d, const cv::Mat& image) {
+    static cv::Mat letterbox(LensDetector& d, const cv::Mat& image) {
         return d.letterbox(image, d.inputSize, cv::Scalar(0, 0, 0, 0));
     }
     static std::vector<Ort::Value> preprocess(LensDetector& d, const cv::Mat& image) { return d.preprocess(image); }
@@ -30,6 +32,8 @@ struct LensDetectorAccess {
 namespace {
 
 using testsupport::fixture;
+using testsupport::noise;
+using testsupport::withFourthChannel;
 using testsupport::StdoutCapture;
 
 std::vector<Detection> run(LensDetector& d, const cv::Mat& photo) {
@@ -153,6 +157,65 @@ TEST(InputTensor, RuntimeSeesPlanarRgbOverTheReusedBuffer) {
     EXPECT_EQ(LensDetectorAccess::inputBuffer(d).data(), buffer);
     EXPECT_EQ(LensDetectorAccess::inputBuffer(d).size(), 1228800u);
     EXPECT_EQ(LensDetectorAccess::imageSize(d), cv::Size(320, 240));
+}
+
+// The tensor as the letterbox is defined, one step at a time: red-green-blue, resized (or
+// copied) to the unpadded size, bordered with grey, scaled by 1/255 and split into planes.
+std::vector<float> referenceTensor(const cv::Mat& bgr) {
+    cv::Mat rgb, boxed, scaled;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    const float r = std::min(640.0f / static_cast<float>(rgb.cols), 640.0f / static_cast<float>(rgb.rows));
+    const int uw = static_cast<int>(roundf(static_cast<float>(rgb.cols) * r));
+    const int uh = static_cast<int>(roundf(static_cast<float>(rgb.rows) * r));
+    if (uw == rgb.cols && uh == rgb.rows) {
+        boxed = rgb.clone();
+    } else {
+        cv::resize(rgb, boxed, cv::Size(uw, uh), 0, 0, cv::INTER_LINEAR);
+    }
+    const float dw = static_cast<float>(640 - uw) * 0.5f, dh = static_cast<float>(640 - uh) * 0.5f;
+    cv::copyMakeBorder(boxed, boxed, static_cast<int>(roundf(dh - 0.1f)), static_cast<int>(roundf(dh + 0.1f)),
+                       static_cast<int>(roundf(dw - 0.1f)), static_cast<int>(roundf(dw + 0.1f)), cv::BORDER_CONSTANT,
+                       cv::Scalar(114, 114, 114, 0));
+    boxed.convertTo(scaled, CV_32FC3, 1.0 / 255.0, 0.0);
+    std::vector<float> planar(3 * 640 * 640);
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < 3; ++c) planes.emplace_back(640, 640, CV_32F, planar.data() + c * 640 * 640);
+    cv::split(scaled, planes);
+    return planar;
+}
+
+
+TEST(InputTensor, BitForBitAsTheStepsDefineIt) {
+    // A full-frame photo first, so that the later, smaller ones must overwrite its pixels
+    // with their borders; every 8-bit value occurs; widths that are no multiple of 16.
+    const cv::Size sizes[] = {{640, 640}, {1280, 720}, {1000, 751}, {320, 240}, {3, 1000}, {641, 640},
+                              {1283, 961}, {4000, 3000}, {1, 1}};
+    LensDetector d(fixture("det_identity.onnx"));
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height));
+        const cv::Mat bgr = noise(sizes[i].width, sizes[i].height, CV_8UC3, static_cast<int>(i) + 1);
+        LensDetectorAccess::preprocess(d, bgr);
+        const std::vector<float>& got = LensDetectorAccess::inputBuffer(d);
+        const std::vector<float> want = referenceTensor(bgr);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+    }
+}
+
+TEST(InputTensor, FourthChannelIsIgnoredAndOtherTypesAreRefused) {
+    LensDetector d(fixture("det_identity.onnx"));
+    const cv::Mat bgr = noise(997, 601, CV_8UC3, 1);
+    LensDetectorAccess::preprocess(d, bgr);
+    const std::vector<float> three = LensDetectorAccess::inputBuffer(d);
+    const cv::Mat bgra = withFourthChannel(bgr, 9);
+    LensDetectorAccess::preprocess(d, bgra);
+    EXPECT_EQ(LensDetectorAccess::inputBuffer(d), three);
+
+    std::vector<Detection> out;
+    for (int type : {CV_8UC1, CV_8UC2, CV_16UC3, CV_32FC3}) {
+        SCOPED_TRACE(type);
+        EXPECT_THROW(d.detect(cv::Mat(480, 640, type, cv::Scalar::all(1)), 0.4f, 0.4f, out), cv::Exception);
+    }
 }
 
 // Mapping and clipping back onto the photo, before rounding.

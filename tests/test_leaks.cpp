@@ -3,6 +3,8 @@
 // runs this binary with detect_leaks=1) and no growth of resident memory (normal build).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -26,6 +28,10 @@ using testsupport::StdoutCapture;
 
 // Resident memory of this process in kB, from /proc/self/status.
 long residentKb() {
+    // Freed memory that the allocator still holds (whether it keeps or returns a freed
+    // buffer depends on where the buffer lay) would move the reading by megabytes either
+    // way: it is returned first, so that only memory in use counts.
+    malloc_trim(0);
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));

@@ -1,6 +1,10 @@
 // The pupil locator: loading, crop preprocessing and heat-map decoding.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
 #include <opencv2/imgproc.hpp>
 
 #include "TestSupport.h"
@@ -30,6 +34,8 @@ struct PupilLocatorAccess {
 namespace {
 
 using testsupport::fixture;
+using testsupport::noise;
+using testsupport::withFourthChannel;
 using testsupport::StdoutCapture;
 
 // A uniform crop that the probe model reads back: red = peak column, green = peak row,
@@ -162,6 +168,67 @@ TEST(CropPreprocessing, RuntimeReceivesTheBufferAsWritten) {
     ASSERT_EQ(seen.size(), 16384u);
     for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], in[i]) << i;
     EXPECT_NEAR(seen[31 * 512 + 5], (31 / 255.0 - 0.485) / 0.229, 1e-5);
+}
+
+// The tensor as the crop preprocessing is defined, one step at a time: grey square,
+// 512 x 512, red-green-blue, (s / 255 - mean) / std in double precision per sample.
+std::vector<float> referenceTensor(const cv::Mat& bgr) {
+    const int diff = std::abs(bgr.cols - bgr.rows), half = diff / 2;
+    const bool wide = bgr.cols > bgr.rows;
+    cv::Mat square, work;
+    cv::copyMakeBorder(bgr, square, wide ? half : 0, wide ? diff - half : 0, wide ? 0 : half, wide ? 0 : diff - half,
+                       cv::BORDER_CONSTANT, cv::Scalar(114, 114, 114, 0));
+    cv::resize(square, work, cv::Size(512, 512), 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(work, work, cv::COLOR_BGR2RGB);
+    const double mean[3] = {0.485f, 0.456f, 0.406f}, sd[3] = {0.229f, 0.224f, 0.225f};
+    std::vector<float> planar(3 * 512 * 512);
+    for (int c = 0; c < 3; ++c) {
+        for (int y = 0; y < 512; ++y) {
+            for (int x = 0; x < 512; ++x) {
+                const double v = work.at<cv::Vec3b>(y, x)[c];
+                planar[(static_cast<size_t>(c) * 512 + static_cast<size_t>(y)) * 512 + static_cast<size_t>(x)] =
+                    static_cast<float>((v / 255.0 - mean[c]) / sd[c]);
+            }
+        }
+    }
+    return planar;
+}
+
+
+TEST(CropPreprocessing, BitForBitAsTheStepsDefineIt) {
+    // Crops of the engine's kind and odd ones, one after another on one locator.
+    const cv::Size sizes[] = {{600, 600}, {240, 240}, {121, 100}, {100, 121}, {37, 90}, {512, 512}, {1, 1}};
+    PupilLocator p;
+    loaded(p, "eye_probe.onnx");
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height));
+        const cv::Mat bgr = noise(sizes[i].width, sizes[i].height, CV_8UC3, static_cast<int>(i) + 1);
+        PupilResult r{};
+        ASSERT_TRUE(p.locate(bgr, &r));
+        const std::vector<float>& got = PupilLocatorAccess::inputBuffer(p);
+        const std::vector<float> want = referenceTensor(bgr);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+    }
+}
+
+TEST(CropPreprocessing, FourthChannelIsIgnoredAndOtherTypesAreRefused) {
+    PupilLocator p;
+    loaded(p, "eye_probe.onnx");
+    const cv::Mat bgr = noise(150, 131, CV_8UC3, 3);
+    PupilResult three{}, four{};
+    ASSERT_TRUE(p.locate(bgr, &three));
+    const std::vector<float> tensor = PupilLocatorAccess::inputBuffer(p);
+    const cv::Mat bgra = withFourthChannel(bgr, 4);
+    ASSERT_TRUE(p.locate(bgra, &four));
+    EXPECT_EQ(PupilLocatorAccess::inputBuffer(p), tensor);
+    EXPECT_EQ(four.x, three.x);
+    EXPECT_EQ(four.score, three.score);
+    for (int type : {CV_8UC1, CV_16UC3, CV_32FC3}) {
+        SCOPED_TRACE(type);
+        PupilResult r{};
+        EXPECT_THROW(p.locate(cv::Mat(64, 64, type, cv::Scalar::all(1)), &r), cv::Exception);
+    }
 }
 
 struct PeakCase {
