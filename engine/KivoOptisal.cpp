@@ -83,6 +83,8 @@ KivoOptisal::KivoOptisal(const KivoOptisal& other) = default;
 
 KivoOptisal& KivoOptisal::operator=(const KivoOptisal& other) = default;
 
+std::string KivoOptisal::Optisal_modelDir() { return optisal::modelDirectory(); }
+
 int KivoOptisal::Optisal_threads(int count) {
     if (count < 0 || count > kMaxIntraOpThreads || lensDetector || pupilLocator) return -1;
     intraOpThreads = count;

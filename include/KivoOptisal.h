@@ -44,6 +44,7 @@
 #define KIVOOPTISAL_VERSION_STRING "0.2.0"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -115,6 +116,11 @@ public:
     // call once Optisal_init has created this engine's models, loaded or not (or those
     // of the engine it was assigned from).
     int Optisal_threads(int intraOpThreads);
+
+    // The model directory this library loads "frame.onnx" and "eyeball.onnx" from: the
+    // build-time setting, a relative one taken from the folder that holds the library
+    // file (so an installed tree may be moved as a whole). Reads nothing else.
+    static std::string Optisal_modelDir();
 
     // Loads "frame.onnx" and "eyeball.onnx" from the model directory fixed at build time.
     // Returns 0 when both models loaded, -1 otherwise; the reason is written to standard

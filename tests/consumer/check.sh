@@ -72,5 +72,8 @@ check "pkg-config consumer built against the moved prefix" consumer_pkgconfig
 check "find_package(KivoOptisal 0.1) refused" wrong_version_refused
 check "installed optisal-measure in the moved prefix" \
   expect_output "PD" "$prefix/bin/optisal-measure" --lens-width 55 --lens-height 39 "$photo"
+check "installed optisal-measure --version names and hashes the moved prefix's models" \
+  expect_output "^models in $prefix/lib/\\.\\./share/kivooptisal/models:$|^models in $prefix/share/kivooptisal/models:$" \
+    "$prefix/bin/optisal-measure" --version
 echo "consumer: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

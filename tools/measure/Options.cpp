@@ -7,11 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "KivoOptisal.h"
 #include "PhotoReader.h"
 
-#ifndef OPTISAL_MEASURE_MODEL_DIR
-#error "OPTISAL_MEASURE_MODEL_DIR must name the library's model directory"
-#endif
 
 namespace measure {
 
@@ -61,7 +59,7 @@ std::string footer() {
         "measured or some output (a result, an annotated picture) not written; 2 usage error;\n"
         "3 the models could not be loaded.\n"
         "Models: frame.onnx and eyeball.onnx in ";
-    return f + OPTISAL_MEASURE_MODEL_DIR;
+    return f + KivoOptisal::Optisal_modelDir();
 }
 
 // Wraps an option's description into lines of at most `width` characters (the help

@@ -51,7 +51,7 @@ bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
     if (!loaded) {
         const std::string why = firstLine(said);
         std::fprintf(stderr, "%s: cannot load the models frame.onnx and eyeball.onnx from the folder %s%s%s\n",
-                     kProgram, OPTISAL_MEASURE_MODEL_DIR, why.empty() ? "" : ": ", why.c_str());
+                     kProgram, KivoOptisal::Optisal_modelDir().c_str(), why.empty() ? "" : ": ", why.c_str());
         return false;
     }
     if (!said.empty()) std::fputs(said.c_str(), stderr);

@@ -46,10 +46,10 @@ std::string sha256File(const std::string& path, std::string& error) {
 
 std::string versionText() {
     std::string text = std::string(kProgram) + " (KivoOptisal " + KIVOOPTISAL_VERSION_STRING + ")\n";
-    text += std::string("models in ") + OPTISAL_MEASURE_MODEL_DIR + ":\n";
+    text += std::string("models in ") + KivoOptisal::Optisal_modelDir() + ":\n";
     for (const char* name : {"frame.onnx", "eyeball.onnx"}) {
         std::string error;
-        const std::string hash = sha256File(std::string(OPTISAL_MEASURE_MODEL_DIR) + "/" + name, error);
+        const std::string hash = sha256File(KivoOptisal::Optisal_modelDir() + "/" + name, error);
         char line[160];
         std::snprintf(line, sizeof line, "  %-13s %s\n", name, hash.empty() ? error.c_str() : ("sha256 " + hash).c_str());
         text += line;
