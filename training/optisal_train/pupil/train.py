@@ -134,11 +134,19 @@ def losses(h, p, b):
 def build_pool(args):
     faces = eyes_from_faces("train")
     comps = []
-    for root in (args.dev, args.main):
+    for root in (args.dev, args.main, *args.extra):
         if root:
             for r in read_manifest(root, splits=("train",)):
                 comps.extend(eyes_from_composite(r))
     return faces, comps
+
+
+def real_eyes(args):
+    """The eyes of the labelled real portraits of "tune" people (never "heldout")."""
+    if not args.real:
+        return []
+    from ..portraits import pupil_eyes, read_labels
+    return pupil_eyes(read_labels(args.real, split="tune"))
 
 
 def val_composite_eyes(root):
@@ -302,6 +310,10 @@ def main():
                     help="validate on such moved boxes too (half the validation composites; counts in the score)")
     ap.add_argument("--narrow", type=float, default=0.0,
                     help="share of samples whose photo is first squashed sideways (0.55-1 of its width)")
+    ap.add_argument("--extra", action="append", default=[],
+                    help="another composite set to train on (its train split; repeatable)")
+    ap.add_argument("--real", help="label file of the real portraits: their \"tune\" people's eyes join the pool")
+    ap.add_argument("--real-share", type=float, default=0.1, help="share of the samples drawn from --real [0.1]")
     ap.add_argument("--stop-at", default="", help="UTC HH:MM after which training stops at an epoch end")
     ap.add_argument("--start-at", default="", help="UTC HH:MM the wall-clock budget counts from (default: now)")
     args = ap.parse_args()
@@ -371,12 +383,15 @@ def main():
     train_mode(net)
     while step < args.steps:
         faces, comps = build_pool(args)
+        reals = real_eyes(args)
         rng = np.random.default_rng(item_seed(args.seed, epoch, 0))
         n = args.epoch_steps * args.batch
         share = args.face_share if comps else 1.0
         items = []
         for i in range(n):
-            if rng.random() < share or not comps:
+            if reals and rng.random() < args.real_share:
+                e = reals[rng.integers(len(reals))]
+            elif rng.random() < share or not comps:
                 e = faces[rng.integers(len(faces))]
             else:
                 e = comps[rng.integers(len(comps))]
