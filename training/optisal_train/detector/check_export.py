@@ -17,9 +17,7 @@
 Exits non-zero on any mismatch.
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 
 import cv2
@@ -27,9 +25,11 @@ import numpy as np
 import onnx
 import torch
 
-from .common import letterbox_bgr, parse_box_scale
+from .. import probe as optisal_probe
+from .common import letterbox_bgr
+from .export import add_export_options, check_export_options, wrapper_of
 from .libpost import library_detect
-from .model import ExportWrapper, LensNet, load_refiner
+from .model import LensNet
 
 
 def check_contract(path):
@@ -73,24 +73,10 @@ def main():
     ap.add_argument("--onnx", required=True)
     ap.add_argument("--probe")
     ap.add_argument("--tol", type=float, default=0.02)
-    ap.add_argument("--fuse", type=int, nargs="?", const=3, default=0, metavar="K",
-                    help="the file was exported with --fuse K")
-    ap.add_argument("--refine", help="the file was exported with this edge refiner")
-    ap.add_argument("--rows", type=int, default=64, help="... refining this many rows")
-    ap.add_argument("--floor", type=float, default=0.4,
-                    help="the network's confidence that the file gives as 0.4, the library's cut: rows "
-                         "under it are dropped by the library [0.4: the confidence as it is]")
-    ap.add_argument("--crop", action="store_true", help="the file was exported with --crop")
-    ap.add_argument("--late-norm", action="store_true", help="the file was exported with --late-norm")
-    ap.add_argument("--mirror", action="store_true", help="the file was exported with --mirror")
-    ap.add_argument("--partner", type=float, help="the file was exported with --partner P")
-    ap.add_argument("--box-scale", metavar="W,H", help="the file was exported with --box-scale W,H")
+    add_export_options(ap)   # as the file was exported
     ap.add_argument("images", nargs="+")
     a = ap.parse_args()
-    try:
-        box_scale = parse_box_scale(a.box_scale) if a.box_scale else None
-    except ValueError as e:
-        ap.error(str(e))
+    check_export_options(ap, a)
     if (a.refine or a.late_norm) and not a.probe:
         ap.error("a file with an edge refiner or --late-norm is checked through --probe")
 
@@ -99,18 +85,10 @@ def main():
         print("CONTRACT", e)
     net = LensNet()
     net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
-    wrap = ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine), topk=a.rows,
-                         floor=a.floor, crop=a.crop, late_norm=a.late_norm, mirror=a.mirror,
-                         partner=a.partner, box_scale=box_scale).eval()
+    wrap = wrapper_of(net, a)
     cvnet = None if a.refine or a.late_norm else cv2.dnn.readNetFromONNX(a.onnx)
 
-    probe = {}
-    if a.probe:
-        out = subprocess.run([a.probe, "detect", "--model", a.onnx] + a.images, capture_output=True, text=True, check=True)
-        for line in out.stdout.splitlines():
-            if line.startswith("{"):
-                r = json.loads(line)
-                probe[r["image"]] = r
+    probe = optisal_probe.detect(a.probe, a.onnx, a.images) if a.probe else {}
 
     for path in a.images:
         img = cv2.imread(path, cv2.IMREAD_COLOR)

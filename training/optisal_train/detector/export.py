@@ -7,14 +7,12 @@ moved so that the network's T is 0.4, the library's cut. With --crop only the
 refined rows over that cut are refined, on features computed around them alone
 (the same boxes for those rows, a refiner's cost that follows the lenses' size).
 With --late-norm the softmax over each edge's distance bins is normalised after
-the sums (the same boxes, faster in ONNX Runtime). With --mirror (needs --crop)
-each refined row's edges are the mean of its refinement and that of the
-mirrored crop. With --partner P a refined row the network scores in
+the sums (the same boxes, faster in ONNX Runtime). With --partner P a refined row the network scores in
 (P, --floor] comes out over the cut too when it can be the second lens of a
 frame whose only sure lens is one other row (model.lifted_partners).
 
   /usr/bin/python3 -m optisal_train.detector.export --ckpt RUN/best.pt --out models/frame.onnx [--fuse] \
-      [--refine REFINE_RUN/best.pt [--crop [--mirror]] [--partner 0.3]] [--floor 0.6] [--late-norm]
+      [--refine REFINE_RUN/best.pt [--crop] [--partner 0.3]] [--floor 0.6] [--late-norm]
 """
 import argparse
 import os
@@ -22,14 +20,13 @@ import os
 import onnx
 import torch
 
-from .common import parse_box_scale
 from .model import ExportWrapper, LensNet, load_refiner
 
 
-def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, mirror=False,
-           partner=None, box_scale=None):
+def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, partner=None):
+    """Write the ONNX file of net (with the options of ExportWrapper) to path; returns the model."""
     wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows, floor=floor, crop=crop, partner=partner,
-                         late_norm=late_norm, mirror=mirror, box_scale=box_scale).eval()
+                         late_norm=late_norm).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
@@ -57,10 +54,9 @@ def _inline_identities(m):
     m.graph.node.extend(keep)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--ckpt", required=True)
-    ap.add_argument("--out", required=True)
+def add_export_options(ap):
+    """The options that shape the exported graph (export.py writes a file with
+    them, check_export.py rebuilds the graph a file was written with)."""
     ap.add_argument("--fuse", type=int, nargs="?", const=3, default=0, metavar="K",
                     help="average each box with its K x K neighbours' boxes (K odd, 3 when left out)")
     ap.add_argument("--refine", help="checkpoint of an edge refiner (train_refine.py) to apply to the boxes")
@@ -74,38 +70,42 @@ def main():
     ap.add_argument("--late-norm", action="store_true",
                     help="the box edges' softmax normalised after the sums over the bins (the same boxes; "
                          "faster in ONNX Runtime, not readable by OpenCV's importer)")
-    ap.add_argument("--mirror", action="store_true",
-                    help="with --crop: average each refined row with its refinement on the mirrored crop "
-                         "(the refiner's cost twice)")
     ap.add_argument("--partner", type=float, metavar="P",
                     help="with --refine: a row the network scores over P (below --floor) is kept too when it "
                          "can be the second lens of a frame whose only sure lens is one other row")
-    ap.add_argument("--box-scale", metavar="W,H",
-                    help="scale every box about its centre by W across and H down, last (a calibration of "
-                         "the box size) [none]")
-    a = ap.parse_args()
-    try:
-        box_scale = parse_box_scale(a.box_scale) if a.box_scale else None
-    except ValueError as e:
-        ap.error(str(e))
+
+
+def check_export_options(ap, a):
+    """ap.error() on export options that do not go together."""
     if a.partner is not None and not a.refine:
         ap.error("--partner needs --refine")
     if a.partner is not None and not 0.0 < a.partner < a.floor:
         ap.error("--partner must lie between 0 and --floor")
     if a.crop and not a.refine:
         ap.error("--crop needs --refine")
-    if a.mirror and not a.crop:
-        ap.error("--mirror needs --crop")
     if a.rows < 1:
         ap.error("--rows must be at least 1")
     if not 0.0 < a.floor < 1.0:
         ap.error("--floor must lie between 0 and 1")
+
+
+def wrapper_of(net, a):
+    """The ExportWrapper of net for the export options a."""
+    return ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine), topk=a.rows, floor=a.floor,
+                         crop=a.crop, late_norm=a.late_norm, partner=a.partner).eval()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--ckpt", required=True)
+    ap.add_argument("--out", required=True)
+    add_export_options(ap)
+    a = ap.parse_args()
+    check_export_options(ap, a)
     net = LensNet()
-    ck = torch.load(a.ckpt, map_location="cpu")
-    net.load_state_dict(ck["model"])
+    net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
     m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
-               floor=a.floor, crop=a.crop, late_norm=a.late_norm, mirror=a.mirror,
-               partner=a.partner, box_scale=box_scale)
+               floor=a.floor, crop=a.crop, late_norm=a.late_norm, partner=a.partner)
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))

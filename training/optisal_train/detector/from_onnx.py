@@ -11,7 +11,7 @@ to their modules by the node names the exporter writes.
 
   /usr/bin/python3 -m optisal_train.detector.from_onnx --onnx models/frame.onnx --out DIR
 writes DIR/det.pt ({"model": ...}) and, when the file holds an edge refiner,
-DIR/refine.pt ({"refiner": ..., "shared": False, "image": ...}), both marked
+DIR/refine.pt ({"refiner": ...}), both marked
 "folded" (train_refine.py --init keeps such batch norms in eval mode).
 """
 import argparse
@@ -21,8 +21,8 @@ import onnx
 import torch
 from onnx import numpy_helper
 
-from .model import EdgeRefiner, LensNet
 from ..onnx_weights import load_convs
+from .model import EdgeRefiner, LensNet
 
 
 def read_back(path):
@@ -33,11 +33,9 @@ def read_back(path):
     mlp_in = inits.get("refiner.mlp.0.weight")
     refiner = None
     if mlp_in is not None:
-        # 4 edges x (16 + 24 [+ 3 image planes]) channels x the sampling grid
-        per_edge = mlp_in.shape[1]
-        plain = EdgeRefiner(image=False)
-        image = per_edge != plain.mlp[0].in_channels // 4
-        refiner = EdgeRefiner(image=image).eval()
+        refiner = EdgeRefiner().eval()
+        if tuple(mlp_in.shape) != tuple(refiner.mlp[0].weight.shape):
+            raise ValueError("%s: an edge refiner of another shape (MLP %s)" % (path, tuple(mlp_in.shape)))
     load_convs(m, {"net": net, "refiner": refiner}, path, inits)
     return net, refiner
 
@@ -53,7 +51,7 @@ def main():
                os.path.join(a.out, "det.pt"))
     print("wrote", os.path.join(a.out, "det.pt"))
     if refiner is not None:
-        torch.save({"refiner": refiner.state_dict(), "shared": False, "image": refiner.image, "folded": True},
+        torch.save({"refiner": refiner.state_dict(), "folded": True},
                    os.path.join(a.out, "refine.pt"))
         print("wrote", os.path.join(a.out, "refine.pt"))
 

@@ -9,6 +9,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from ..macs import count_macs
+
 STRIDE = 8
 REG_MAX = 24  # distances 0..REG_MAX in stride units (0..192 px)
 
@@ -72,9 +74,8 @@ class LensNet(nn.Module):
         nn.init.zeros_(self.reg.weight)
         nn.init.zeros_(self.reg.bias)
 
-    def features(self, x, taps=False):
-        """Head features [B, neck, H/8, W/8]; with taps also the stem's stride-2
-        and stride-4 maps (what a shared edge refiner reads)."""
+    def features(self, x):
+        """Head features [B, neck, H/8, W/8]."""
         x2 = self.stem[0](x)
         x4 = self.stem[2](self.stem[1](x2))
         x8 = self.s8(x4)
@@ -82,8 +83,7 @@ class LensNet(nn.Module):
         x32 = self.s32(x16)
         p16 = self.td16(x16 + F.interpolate(self.lat32(x32), scale_factor=2.0, mode="nearest"))
         p8 = self.lat8(x8) + F.interpolate(p16, scale_factor=2.0, mode="nearest") + self.s4in(x4)
-        f = self.head(self.td8(p8))
-        return (f, x2, x4) if taps else f
+        return self.head(self.td8(p8))
 
     def forward(self, x):
         """Raw outputs: reg logits [B, 4, R+1, H, W], cls logits [B, H, W]."""
@@ -145,24 +145,14 @@ def bilinear(f, grid):
 # fractions of the box's other side, from its centre.
 ACROSS = (-8.0, -5.0, -3.0, -2.0, -1.0, 0.0, 1.0, 2.0, 3.0, 5.0, 8.0)
 ALONG = (-0.3, -0.15, 0.0, 0.15, 0.3)
-# a scaled refiner reads a box of SCALE_WIDTH input pixels at ACROSS as it stands,
-# others in proportion to their width, within SCALE_RANGE
-SCALE_WIDTH = 100.0
-SCALE_RANGE = (0.5, 2.0)
 # The refiner's features of a box depend on the input within this many pixels of
-# it: the samples reach 8 px past an edge (16 px for a scaled refiner's widest
-# boxes) plus one stride-4 cell, and a stride-4
-# feature reads 19 px of input (9 on each side). A crop is at least CROP_MIN on
-# each side.
+# it: the samples reach 8 px past an edge plus one stride-4 cell, and a stride-4
+# feature reads 19 px of input (9 on each side); the margin leaves room to spare.
+# A crop is at least CROP_MIN on each side.
 CROP_MARGIN = 32
 CROP_MIN = 32
 # the confidence over which the library keeps a row
 LIBRARY_CUT = 0.4
-
-
-def mirrored(boxes, axis):
-    """Boxes [..., 4] (x1, y1, x2, y2) mirrored about x = axis / 2."""
-    return torch.stack([axis - boxes[..., 2], boxes[..., 1], axis - boxes[..., 0], boxes[..., 3]], -1)
 
 
 def pairwise_iou(a, b):
@@ -224,36 +214,21 @@ class EdgeRefiner(nn.Module):
     position of a rim 50 px away is blurred; this network has its own
     stride-2 and stride-4 features (it does not depend on the detector's
     weights), samples them bilinearly on an 11 x 5 grid across and along each
-    edge and maps each edge's samples to a shift by its own small MLP.
+    edge (ACROSS, ALONG) and maps each edge's samples to a shift by its own
+    small MLP."""
 
-    shared: no features of its own; it reads the detector's stem maps at
-    stride 2 and 4 (16 and 24 channels, LensNet.features(taps=True)), which
-    saves the full-resolution convolutions, most of its run time.
-    image: the input image's three planes are sampled too, at full resolution
-    (the raw intensity profile across each edge).
-    along: the positions along each edge (ALONG by default).
-    scaled: the offsets across each edge and the shift it comes out with are
-    multiplied by the box's scale (scale_of()), so that a rim is read at the
-    same positions relative to the lens at every lens size."""
-
-    def __init__(self, c2=16, c4=24, hidden=64, max_shift=10.0, shared=False, image=False, along=ALONG,
-                 scaled=False):
+    def __init__(self, c2=16, c4=24, hidden=64, max_shift=10.0):
         super().__init__()
-        self.shared = shared
-        self.image = image
-        self.scaled = bool(scaled)
-        self.along_at = tuple(float(v) for v in along)
-        if not shared:
-            self.r2 = nn.Sequential(ConvBN(3, c2, 3, 2), ConvBN(c2, c2, 3, groups=c2), ConvBN(c2, c2, 1))
-            self.r4 = nn.Sequential(DownDW(c2, c4), DWRes(c4, 1))
+        self.r2 = nn.Sequential(ConvBN(3, c2, 3, 2), ConvBN(c2, c2, 3, groups=c2), ConvBN(c2, c2, 1))
+        self.r4 = nn.Sequential(DownDW(c2, c4), DWRes(c4, 1))
         self.max_shift = max_shift
-        n = (c2 + c4 + (3 if image else 0)) * len(ACROSS) * len(self.along_at)
+        n = (c2 + c4) * len(ACROSS) * len(ALONG)
         self.mlp = nn.Sequential(nn.Conv1d(4 * n, 4 * hidden, 1, groups=4), nn.ReLU(inplace=True),
                                  nn.Conv1d(4 * hidden, 4, 1, groups=4))
         nn.init.zeros_(self.mlp[2].weight)
         nn.init.zeros_(self.mlp[2].bias)
         self.register_buffer("across", torch.tensor(ACROSS).view(1, 1, 1, -1), persistent=False)
-        self.register_buffer("along", torch.tensor(self.along_at).view(1, 1, -1, 1), persistent=False)
+        self.register_buffer("along", torch.tensor(ALONG).view(1, 1, -1, 1), persistent=False)
         # edges left, top, right, bottom: the outward direction along their axis
         self.register_buffer("outward", torch.tensor([-1.0, -1.0, 1.0, 1.0]).view(1, 1, 4), persistent=False)
 
@@ -264,21 +239,12 @@ class EdgeRefiner(nn.Module):
         g = self.pixel_grid(boxes)
         return (g * (2.0 / size) - 1.0).reshape(b, 4 * self.along.shape[2] * self.across.shape[3], k, 2)
 
-    @staticmethod
-    def scale_of(boxes):
-        """[B, K] a scaled refiner's factor of each box's offsets across its
-        edges and of its shifts: its width over SCALE_WIDTH, within SCALE_RANGE."""
-        w = boxes[..., 2] - boxes[..., 0]
-        return torch.clamp(w / SCALE_WIDTH, SCALE_RANGE[0], SCALE_RANGE[1])
-
     def pixel_grid(self, boxes):
         """Sampling points [B, 4, A, D, K, 2] of boxes [B, K, 4], in input pixels."""
         b, k, _ = boxes.shape
         x1, y1, x2, y2 = [t.view(b, k, 1, 1) for t in boxes.unbind(-1)]
         cx, cy, w, h = (x1 + x2) / 2, (y1 + y2) / 2, x2 - x1, y2 - y1
         a, d = self.along, self.across   # [1, 1, A, 1], [1, 1, 1, D]
-        if self.scaled:
-            d = d * self.scale_of(boxes).view(b, k, 1, 1)
         ys_lr = (cy + a * h).expand(b, k, a.shape[2], d.shape[3])
         xs_tb = (cx + a * w).expand(b, k, a.shape[2], d.shape[3])
         left = torch.stack([(x1 - d).expand_as(ys_lr), ys_lr], -1)
@@ -300,55 +266,31 @@ class EdgeRefiner(nn.Module):
         hi = torch.minimum(torch.maximum(torch.ceil(hi / 4) * 4, lo + CROP_MIN), far)
         return lo.long(), hi.long()
 
-    def cropped(self, images, boxes, keep, mirror=False):
+    def cropped(self, images, boxes, keep):
         """forward() for the boxes where keep [B, K] holds, with the features
         computed only on the part of the input around them (region()); the
         other boxes come back as they are. Convolutions are local, so within
         CROP_MARGIN of the crop's border the features equal those of the whole
-        input: the kept boxes are refined as forward() refines them. B = 1.
-        mirror: each kept box is refined a second time on the mirrored crop
-        (the box mirrored with it, its refined edges mirrored back) and the
-        two refinements are averaged; the mirror of the crop is the crop of
-        the mirrored input, so this is the refinement of the mirrored photo."""
-        if self.shared:
-            raise ValueError("a shared edge refiner reads the detector's whole maps")
+        input: the kept boxes are refined as forward() refines them. B = 1."""
         b, k, _ = boxes.shape
         lo, hi = self.region(boxes, keep, images.shape[-1], images.shape[-2])
         crop = images.index_select(2, torch.arange(lo[1], hi[1])).index_select(3, torch.arange(lo[0], hi[0]))
-        both, views = boxes, b
-        if mirror:
-            axis = (lo[0] + hi[0]).to(boxes.dtype)    # x -> axis - x mirrors the crop
-            crop = torch.cat([crop, crop.flip(3)], 0)
-            both, views = torch.cat([boxes, mirrored(boxes, axis)], 0), 2 * b
         f2 = self.r2(crop)
         f4 = self.r4(f2)
-        g = (self.pixel_grid(both) - lo.to(boxes.dtype)) * (2.0 / (hi - lo).to(boxes.dtype)) - 1.0
-        g = g.reshape(views, 4 * self.along.shape[2] * self.across.shape[3], k, 2)
-        refined = self.shifted(both, (f2, f4, crop) if self.image else (f2, f4), g)
-        if mirror:
-            refined = (refined[:b] + mirrored(refined[b:], axis)) * 0.5
+        g = (self.pixel_grid(boxes) - lo.to(boxes.dtype)) * (2.0 / (hi - lo).to(boxes.dtype)) - 1.0
+        g = g.reshape(b, 4 * self.along.shape[2] * self.across.shape[3], k, 2)
+        refined = self.shifted(boxes, (f2, f4), g)
         return torch.where(keep.unsqueeze(-1), refined, boxes)
 
-    def forward(self, images, boxes, maps=None, keep=None, mirror=False):
+    def forward(self, images, boxes, keep=None):
         """images [B, 3, S, S] in 0..1, boxes [B, K, 4] -> refined boxes [B, K, 4].
-        maps: the detector's (stride-2, stride-4) maps, required when shared.
         keep [B, K] bool: only these boxes are refined, on features computed
-        around them alone (cropped()); the others come back as they are.
-        mirror (needs keep): averaged with the refinement of the mirrored crop."""
+        around them alone (cropped()); the others come back as they are."""
         if keep is not None:
-            return self.cropped(images, boxes, keep, mirror)
-        if mirror:
-            raise ValueError("the mirrored refinement runs on the crop around the kept boxes")
-        b, k, _ = boxes.shape
-        if self.shared:
-            if maps is None:
-                raise ValueError("a shared edge refiner reads the detector's maps")
-            f2, f4 = maps
-        else:
-            f2 = self.r2(images)
-            f4 = self.r4(f2)
-        g = self.grid(boxes, images.shape[-1])
-        return self.shifted(boxes, (f2, f4, images) if self.image else (f2, f4), g)
+            return self.cropped(images, boxes, keep)
+        f2 = self.r2(images)
+        f4 = self.r4(f2)
+        return self.shifted(boxes, (f2, f4), self.grid(boxes, images.shape[-1]))
 
     def shifted(self, boxes, maps, g):
         """boxes [B, K, 4] with each edge moved by what the maps hold at the
@@ -358,8 +300,6 @@ class EdgeRefiner(nn.Module):
         c = s.shape[1]
         s = s.view(b, c, 4, -1, k).transpose(1, 2).reshape(b, -1, k)  # [B, 4 * C * A * D, K]
         shift = self.max_shift * torch.tanh(self.mlp(s) / self.max_shift)     # [B, 4, K], outwards
-        if self.scaled:
-            shift = shift * self.scale_of(boxes).unsqueeze(1)
         return boxes + self.outward * shift.transpose(1, 2)
 
 
@@ -368,12 +308,8 @@ def load_refiner(path):
     when path is empty."""
     if not path:
         return None
-    ck = torch.load(path, map_location="cpu")
-    c2, c4, hidden = ck.get("widths", (16, 24, 64))
-    ref = EdgeRefiner(c2=c2, c4=c4, hidden=hidden, shared=bool(ck.get("shared", False)),
-                      image=bool(ck.get("image", False)),
-                      along=ck.get("along", ALONG), scaled=bool(ck.get("scaled", False)))
-    ref.load_state_dict(ck["refiner"])
+    ref = EdgeRefiner()
+    ref.load_state_dict(torch.load(path, map_location="cpu")["refiner"])
     return ref.eval()
 
 
@@ -383,24 +319,9 @@ class ExportWrapper(nn.Module):
     the confidence peaks first, then the rows of the highest confidences."""
 
     def __init__(self, net, size=640, fuse=False, refiner=None, topk=64, floor=0.4, crop=False,
-                 late_norm=False, mirror=False, partner=None, box_scale=None):
+                 late_norm=False, partner=None):
         super().__init__()
         self.net = net
-        # box_scale (w, h): every output box scaled about its centre by w across
-        # and h down, after everything else (a calibration of the box size)
-        self.box_scale = None
-        if box_scale is not None:
-            sw, sh = (float(v) for v in box_scale)
-            if not (sw > 0 and sh > 0):
-                raise ValueError("the box scales must be greater than 0")
-            self.box_scale = (sw, sh)
-            # x1' = c - (c - x1) w = x1 (1 + w) / 2 + x2 (1 - w) / 2, and alike:
-            # a 1 x 1 convolution across the four edges
-            m = torch.zeros(4, 4)
-            for i, g in enumerate((sw, sh, sw, sh)):
-                m[i, i] = (1 + g) / 2
-                m[i, (i + 2) % 4] = (1 - g) / 2
-            self.register_buffer("scale_mix", m.view(4, 4, 1, 1))
         # late_norm: each edge's expected distance over its bins as
         # sum(exp(l - max) * bin) / sum(exp(l - max)), two grouped convolutions,
         # instead of a softmax across channels, which costs ONNX Runtime two
@@ -412,14 +333,8 @@ class ExportWrapper(nn.Module):
         # out as without crop, the others unrefined, and the refiner's cost
         # follows the lenses' size instead of the input's
         self.crop = bool(crop)
-        if self.crop and (refiner is None or refiner.shared):
-            raise ValueError("crop needs an edge refiner with features of its own")
-        # mirror: the kept rows' refinement is averaged with that of the
-        # mirrored crop (EdgeRefiner.cropped), which averages out the part of
-        # the edges' noise that the two views do not share
-        self.mirror = bool(mirror)
-        if self.mirror and not self.crop:
-            raise ValueError("mirror refines on the crop: it needs crop")
+        if self.crop and refiner is None:
+            raise ValueError("crop needs an edge refiner")
         # floor: the confidence that comes out as 0.4, the library's cut. The
         # output confidence is the network's with its logit moved by
         # logit(floor) - logit(0.4): the order of the rows, the box fusion and
@@ -463,8 +378,7 @@ class ExportWrapper(nn.Module):
         return (logit - self.shift).sigmoid() if abs(self.shift) > 1e-9 else conf
 
     def forward(self, images):
-        f, x2, x4 = self.net.features(images, taps=True)
-        maps = (x2, x4) if self.refiner is not None and self.refiner.shared else None
+        f = self.net.features(images)
         b, _, h, w = f.shape
         r1 = self.net.reg_max + 1
         if self.late_norm:
@@ -504,45 +418,25 @@ class ExportWrapper(nn.Module):
                     keep = top_score[:, 0] > LIBRARY_CUT
                 else:
                     keep = self.floored(logit, conf).gather(2, idx)[:, 0] > LIBRARY_CUT  # [1, K]
-                top = self.refiner(images, sel, keep=keep, mirror=self.mirror).transpose(1, 2)
+                top = self.refiner(images, sel, keep=keep).transpose(1, 2)
             else:
-                top = self.refiner(images, sel, maps).transpose(1, 2)
+                top = self.refiner(images, sel).transpose(1, 2)
             boxes = boxes.scatter(2, idx4, top)
         score = self.floored(logit, conf)
         if self.partner is not None:
             score = score.scatter(2, idx, top_score)
-        if self.box_scale is not None:
-            boxes = F.conv2d(boxes.view(b, 4, h * w, 1), self.scale_mix).view(b, 4, h * w)
         out = torch.cat([boxes, score, torch.zeros_like(conf)], 1)      # [1, 6, N]
         return out.transpose(1, 2).contiguous()
 
 
-def count_macs(net, size=640, rows=64):
-    """Multiply-accumulates of one forward pass (convolutions only) of a
-    LensNet, or of an EdgeRefiner refining rows boxes."""
-    macs = [0]
-
-    def hook(m, inp, out):
-        k = math.prod(m.kernel_size) * (m.in_channels // m.groups)
-        macs[0] += out.numel() // out.shape[0] * k
-
-    hs = [m.register_forward_hook(hook) for m in net.modules() if isinstance(m, (nn.Conv1d, nn.Conv2d))]
-    was = net.training
-    net.eval()
-    with torch.no_grad():
-        x = torch.zeros(1, 3, size, size)
-        if isinstance(net, EdgeRefiner):
-            net(x, torch.tensor([[200.0, 200.0, 300.0, 280.0]]).repeat(1, rows, 1))
-        else:
-            net(x)
-    net.train(was)
-    for h in hs:
-        h.remove()
-    return macs[0]
+def refiner_macs(refiner, rows=64, size=640):
+    """Multiply-accumulates of an EdgeRefiner refining rows boxes on the whole input."""
+    return count_macs(refiner, torch.zeros(1, 3, size, size), torch.tensor([[200.0, 200.0, 300.0, 280.0]]).repeat(1, rows, 1))
 
 
 if __name__ == "__main__":
+    x = torch.zeros(1, 3, 640, 640)
     for n in (LensNet(), EdgeRefiner()):
-        m = count_macs(n)
-        p = sum(x.numel() for x in n.parameters())
+        m = count_macs(n, x) if isinstance(n, LensNet) else refiner_macs(n)
+        p = sum(q.numel() for q in n.parameters())
         print("%s: params %.3f M, %.3f GMACs, %.3f GFLOPs at 640" % (type(n).__name__, p / 1e6, m / 1e9, 2 * m / 1e9))

@@ -9,9 +9,7 @@ so the refiner also sees the edges a little farther off, are refined and the
 refined edges are pulled to the true ones (L1, pixels). The detector itself is
 not changed. Validation is that of train.py, through the export graph with the
 3x3 fusion and the refiner. Seeded and resumable like train.py (last.pt,
-best.pt with the refiner's EMA weights). With --shared the refiner has no
-features of its own and reads the frozen detector's stem maps (stride 2 and
-4), which the exported graph computes once for both."""
+best.pt with the refiner's EMA weights)."""
 import os
 
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
@@ -24,8 +22,8 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 from .build_cache import Cache
-from .model import ALONG, SCALE_WIDTH, EdgeRefiner, ExportWrapper, LensNet, decode
 from ..onnx_weights import train_keeping_folded
+from .model import EdgeRefiner, ExportWrapper, LensNet, decode
 from .train import (EMA, Samples, adamw, batch_keys, collate, keep_best, make_pools, resume, save_last,
                    validate, warm_cosine)
 
@@ -49,29 +47,7 @@ def pick_boxes(boxes, pos, tbox, per_image, rng):
     return inp, tgt, mask
 
 
-def load_widened(ref, state):
-    """Load a refiner's weights into ref. A refiner that samples the image's
-    planes too (image) may start from one that does not: its MLP's weights for
-    the samples they share are copied and those for the image's samples start
-    at zero, so it starts out refining exactly as the other did."""
-    own = ref.state_dict()
-    key = "mlp.0.weight"
-    w = state.get(key)
-    if w is not None and own[key].shape != w.shape:
-        per_old, per_new = w.shape[1], own[key].shape[1]
-        if own[key].shape[0] != w.shape[0] or per_new < per_old:
-            raise ValueError("cannot widen the refiner's MLP from %s to %s"
-                             % (tuple(w.shape), tuple(own[key].shape)))
-        # per edge, the samples are ordered channel by channel: the maps' channels
-        # first, the image's planes last
-        wide = torch.zeros_like(own[key])
-        wide[:, :per_old] = w
-        state = dict(state)
-        state[key] = wide
-    ref.load_state_dict(state)
-
-
-def main():
+def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--det", required=True, help="checkpoint of the detector (kept frozen)")
     ap.add_argument("--cache", action="append", required=True, help="composite cache folder (repeatable)")
@@ -93,50 +69,58 @@ def main():
     ap.add_argument("--photo", type=float, default=0.0, help="share of photo-like samples (as train.py)")
     ap.add_argument("--stretch", type=float, default=0.0, help="share of stretched samples (as train.py)")
     ap.add_argument("--init", help="start from the refiner of this checkpoint (best.pt of another run)")
-    ap.add_argument("--shared", action="store_true",
-                    help="the refiner reads the detector's stem maps instead of features of its own")
-    ap.add_argument("--image", action="store_true", help="the refiner samples the input image's planes too")
-    ap.add_argument("--along", default=",".join("%g" % v for v in ALONG),
-                    help="positions along each edge, as fractions of the box's other side from its centre, "
-                         "comma-separated (write --along=-0.45,... when the first is negative) [%(default)s]")
-    ap.add_argument("--scaled", action="store_true",
-                    help="offsets across each edge and shifts in proportion to the box's width "
-                         "(as they stand at a width of %g px)" % SCALE_WIDTH)
-    ap.add_argument("--widths", default="16,24,64",
-                    help="channels of the refiner's stride-2 and stride-4 features and hidden units of each "
-                         "edge's MLP [%(default)s]")
-    a = ap.parse_args()
-    try:
-        c2, c4, hidden = (int(v) for v in a.widths.split(","))
-    except ValueError:
-        ap.error("--widths takes three whole numbers separated by commas, not %r" % a.widths)
-    if min(c2, c4, hidden) < 1:
-        ap.error("--widths: every width must be at least 1")
-    if a.shared and (c2, c4) != (16, 24):
-        ap.error("--widths: a shared refiner reads the detector's maps of 16 and 24 channels")
-    try:
-        along = tuple(float(v) for v in a.along.split(","))
-    except ValueError:
-        ap.error("--along takes numbers separated by commas, not %r" % a.along)
-    if any(abs(v) > 0.5 for v in along):
-        ap.error("--along: positions lie on the edge, within 0.5 of its length from its centre")
+    return ap.parse_args(argv)
 
+
+def frozen_detector(path):
+    """The detector of checkpoint path, in eval mode, with no gradients."""
+    det = LensNet()
+    det.load_state_dict(torch.load(path, map_location="cpu")["model"])
+    det.eval()
+    for p in det.parameters():
+        p.requires_grad_(False)
+    return det
+
+
+def refine_step(det, ref, opt, ema, it, lr, imgs, pos, tbox, a):
+    """One optimiser step: the detector's boxes at positive cells, moved by a little
+    noise, refined and pulled to the true ones. Returns (loss, the boxes' error
+    before refinement, the mask of boxes used)."""
+    for g in opt.param_groups:
+        g["lr"] = lr
+    rng = np.random.default_rng([a.seed, it, 7])
+    x = imgs.float() / 255.0
+    with torch.no_grad():
+        boxes, _ = decode(*det.outputs(det.features(x)))
+    inp, tgt, mask = pick_boxes(boxes, pos, tbox, a.per_image, rng)
+    sd = torch.from_numpy(rng.uniform(0, a.noise, (inp.shape[0], inp.shape[1], 1))).float()
+    inp = inp + sd * torch.from_numpy(rng.standard_normal(inp.shape)).float()
+    out = ref(x, inp)
+    err = (out - tgt).abs()[mask]
+    loss = err.mean() if err.numel() else out.sum() * 0
+    opt.zero_grad(set_to_none=True)
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_(ref.parameters(), 10.0)
+    opt.step()
+    ema.update(ref, it)
+    base = (inp - tgt).abs()[mask].mean() if mask.any() else torch.tensor(0.0)
+    return loss, base
+
+
+def main():
+    a = parse_args()
     torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
     torch.manual_seed(a.seed)
     os.makedirs(a.out, exist_ok=True)
     log = open(os.path.join(a.out, "log.jsonl"), "a")
     caches = [Cache(f) for f in a.cache]
 
-    det = LensNet()
-    det.load_state_dict(torch.load(a.det, map_location="cpu")["model"])
-    det.eval()
-    for p in det.parameters():
-        p.requires_grad_(False)
-    ref = EdgeRefiner(c2=c2, c4=c4, hidden=hidden, shared=a.shared, image=a.image, along=along, scaled=a.scaled)
+    det = frozen_detector(a.det)
+    ref = EdgeRefiner()
     frozen_bn = False
     if a.init:
         ck = torch.load(a.init, map_location="cpu")
-        load_widened(ref, ck["refiner"])
+        ref.load_state_dict(ck["refiner"])
         # weights read back out of an exported file hold their batch norms folded
         # into the convolutions: those norms stay as they are (eval mode)
         frozen_bn = bool(ck.get("folded", False))
@@ -152,45 +136,22 @@ def main():
     while it < a.iters:
         pos_pool, _, val = make_pools(caches, -1)
         chunk_end = min(a.iters, (it // a.refresh + 1) * a.refresh)
-        keys = []
-        for j in range(it, chunk_end):
-            rng = np.random.default_rng([a.seed, j])
-            keys.append(batch_keys(pos_pool, [], rng, a.batch, a.crop, 0.0, a.seed * 10_000_000 + j))
+        keys = [batch_keys(pos_pool, [], np.random.default_rng([a.seed, j]), a.batch, a.crop, 0.0,
+                           a.seed * 10_000_000 + j) for j in range(it, chunk_end)]
         loader = torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=a.workers, collate_fn=collate,
                                              prefetch_factor=4 if a.workers else 2)
         train_keeping_folded(ref, frozen_bn)
         for imgs, pos, tbox, _ in loader:
-            for g in opt.param_groups:
-                g["lr"] = lr_at(it)
-            rng = np.random.default_rng([a.seed, it, 7])
-            x = imgs.float() / 255.0
-            with torch.no_grad():
-                f, x2, x4 = det.features(x, taps=True)
-                boxes, _ = decode(*det.outputs(f))
-            inp, tgt, mask = pick_boxes(boxes, pos, tbox, a.per_image, rng)
-            sd = torch.from_numpy(rng.uniform(0, a.noise, (inp.shape[0], inp.shape[1], 1))).float()
-            inp = inp + sd * torch.from_numpy(rng.standard_normal(inp.shape)).float()
-            out = ref(x, inp, (x2, x4))
-            err = (out - tgt).abs()[mask]
-            loss = err.mean() if err.numel() else out.sum() * 0
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(ref.parameters(), 10.0)
-            opt.step()
-            ema.update(ref, it)
+            loss, base = refine_step(det, ref, opt, ema, it, lr_at(it), imgs, pos, tbox, a)
             it += 1
             if it % 25 == 0:
-                base = (inp - tgt).abs()[mask].mean() if mask.any() else torch.tensor(0.0)
                 print(json.dumps(dict(iter=it, loss=round(float(loss), 4), input_err=round(float(base), 4),
                                       lr=lr_at(it), sec=round(time.time() - t0, 1))), flush=True)
             if it % a.ckpt_every == 0 or it == a.iters:
                 if it % a.val_every == 0 or it == a.iters:
                     m = validate(det, caches, val, wrap=ExportWrapper(det, fuse=True, refiner=ema.m))
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
-                                     {"refiner": ema.m.state_dict(), "det": a.det, "shared": a.shared,
-                                      "image": a.image, "along": along, "scaled": a.scaled,
-                                      "widths": (c2, c4, hidden),
-                                      "folded": frozen_bn})
+                                     {"refiner": ema.m.state_dict(), "det": a.det, "folded": frozen_bn})
                 save_last(last, ref, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 

@@ -22,6 +22,7 @@ import numpy as np
 
 from .. import paths
 from ..gen import compose
+from ..manifest import read_manifest, set_manifest
 from ..split import is_test_person, validation_people
 from .common import GRID, INPUT, engine_square, eye_lens_box, load_annotated_faces, pad_to_square, target_cell
 
@@ -50,27 +51,17 @@ def eyes_from_faces(split):
     return out
 
 
-def read_manifest(root, splits=("train", "val")):
-    path = os.path.join(root, "manifest.jsonl")
+def training_composites(root, splits=("train", "val")):
+    """The finished composites of the set in folder root whose split is one of splits
+    and whose person trains (each record with its folder as "_root")."""
     out = []
-    if not os.path.exists(path):
-        return out
-    with open(path) as f:
-        for ln in f:
-            ln = ln.strip()
-            if not ln:
-                continue
-            try:
-                r = json.loads(ln)
-            except ValueError:
-                continue  # a line still being written
-            if r.get("split") not in splits or is_test_person(r["person"]):
-                continue
-            img = os.path.join(root, r["image"])
-            if not os.path.exists(img):
-                continue
-            r["_root"] = root
-            out.append(r)
+    for r in read_manifest(set_manifest(root), missing_ok=True):
+        if r.get("split") not in splits or is_test_person(r["person"]):
+            continue
+        if not os.path.exists(os.path.join(root, r["image"])):
+            continue
+        r["_root"] = root
+        out.append(r)
     return out
 
 
@@ -386,17 +377,13 @@ def small_glare(rng, f, pupil, iris):
 HIDDEN_TRANSMISSION = compose.HIDDEN_LIGHT
 
 
-def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0, near_share=0.0, mid_low=0.4):
+def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0, mid_low=0.4):
     """A lens tint over the crop. Dark tints let at most dark_max of the light through
-    in any channel, and never as much as HIDDEN_TRANSMISSION on average; with
-    probability near_share a dark tint is drawn just under that limit (0.6-0.97 of it),
-    where it looks most like a medium one. Clear ones let through at least 0.55, or with
-    probability mid_share mid_low-0.55 (a medium tint the pupil is still seen through)."""
+    in any channel, and never as much as HIDDEN_TRANSMISSION on average. Clear ones let
+    through at least 0.55, or with probability mid_share mid_low-0.55 (a medium tint
+    the pupil is still seen through)."""
     m = lens_mask(f.shape, outline)
-    if dark and near_share and rng.random() < near_share:
-        fac = rng.uniform(0.6, 0.97) * HIDDEN_TRANSMISSION * rng.uniform(0.9, 1.0, 3)
-        fac *= min(1.0, (HIDDEN_TRANSMISSION - 0.01) / fac.mean())
-    elif dark:
+    if dark:
         fac = rng.uniform(0.02, dark_max) * rng.uniform(0.6, 1.0, 3)
         fac *= min(1.0, (HIDDEN_TRANSMISSION - 0.02) / fac.mean())
     else:
@@ -410,23 +397,18 @@ def tint(rng, f, outline, dark, dark_max=0.13, mid_share=0.0, near_share=0.0, mi
 
 
 # ---------------------------------------------------------------- sample generation
-# the narrowest squash drawn: real photos resized to a square hold lens boxes about
-# 1.5 times narrower, for their height, than the composites
-NARROW_LOW = 0.55
 NEG_KINDS = ("displaced", "closed", "dark", "glare")
 
 
 class Sampler:
-    """Builds one training sample (512x512 uint8 BGR input and targets). narrow: the
-    share of samples whose photo is first squashed sideways, with augment or without."""
+    """Builds one training sample (512x512 uint8 BGR input and targets)."""
 
     def __init__(self, store=None, neg_rate=0.3, jitter=0.04, augment=True, dark_max=0.13, mid_share=0.0,
-                 shift=0.0, near_share=0.0, mid_low=0.4, narrow=0.0):
+                 mid_low=0.4, shift=0.0):
         self.store = store or ImageStore()
-        self.shift = shift
-        self.narrow = narrow
+        self.shift = shift   # share of positives whose box is moved off the pupil (place_pupil)
         self.neg_rate = neg_rate
-        self.tints = dict(dark_max=dark_max, mid_share=mid_share, near_share=near_share, mid_low=mid_low)
+        self.tints = dict(dark_max=dark_max, mid_share=mid_share, mid_low=mid_low)
         self.jitter = jitter
         self.augment = augment
 
@@ -461,11 +443,7 @@ class Sampler:
         return patch, x0, y0, [x - x0, y - y0, w, h], 1.0
 
     def sample(self, rng, eye, force_neg=None):
-        """force_neg: a negative kind, False for a positive, "shift" for a positive
-        whose box is moved off the pupil (place_pupil), None to draw."""
-        force_shift = force_neg == "shift"
-        if force_shift:
-            force_neg = False
+        """force_neg: a negative kind, False for a positive, None to draw."""
         img, ox, oy, box, sc = self._source(rng, eye)
         pupil = (np.array(eye["pupil"], np.float64) - [ox, oy]) * sc
         other = (np.array(eye["other"], np.float64) - [ox, oy]) * sc
@@ -477,19 +455,6 @@ class Sampler:
         if eye.get("lids") is not None:
             lids = (np.asarray(eye["lids"], np.float64) - [ox, oy]) * sc
 
-        iris_target = iris
-        if self.narrow and rng.random() < self.narrow:
-            # photos resized to another aspect (a landscape picture squashed into a
-            # square): the eye and its lens box narrower than they were
-            fx = rng.uniform(NARROW_LOW, 1.0)
-            W = max(8, int(round(img.shape[1] * fx)))
-            fx = W / img.shape[1]
-            img = cv2.resize(img, (W, img.shape[0]), interpolation=cv2.INTER_AREA)
-            pupil, other = pupil * [fx, 1.0], other * [fx, 1.0]
-            outline = outline * [fx, 1.0] if outline is not None else None
-            lids = lids * [fx, 1.0] if lids is not None else None
-            box = [box[0] * fx, box[1], box[2] * fx, box[3]]
-            iris_target = iris * fx  # what hides or paints the pupil keeps the full radius
 
         neg = None
         if force_neg is not None:
@@ -523,7 +488,7 @@ class Sampler:
         if self.augment:
             amount = self.jitter if rng.random() < 0.85 else self.jitter * 2.5
             box = jitter_box(rng, box, amount)
-        if neg != "displaced" and (force_shift or (self.augment and self.shift and rng.random() < self.shift)):
+        if self.augment and self.shift and neg != "displaced" and rng.random() < self.shift:
             box = place_pupil(rng, box, pupil)
         ib = int_box(box)
         cut = cut_square(img, ib)
@@ -531,7 +496,6 @@ class Sampler:
             return None
         crop, sx, sy, side = cut
         p = pupil - [sx, sy]
-        q = other - [sx, sy]
         ol = outline - [sx, sy] if outline is not None else None
         ld = lids - [sx, sy] if lids is not None else None
 
@@ -566,10 +530,10 @@ class Sampler:
         u, v = target_cell(p[0], p[1], sq.shape[0], left, top)
         pos = visible and in_crop
         return dict(input=inp, u=float(u), v=float(v), pos=bool(pos), heat=bool(in_crop and visible),
-                    iris_cells=iris_target * GRID / sq.shape[0], side=int(sq.shape[0]),
+                    iris_cells=iris * GRID / sq.shape[0], side=int(sq.shape[0]),
                     crop_xy=(int(sx + ox), int(sy + oy)),
                     crop_wh=(int(crop.shape[1]), int(crop.shape[0])), pupil_crop=(float(p[0]), float(p[1])),
-                    neg=neg or ("shift" if force_shift else ""), mm_per_px=float(eye.get("mm_per_px", 0.0)),
+                    neg=neg or "", mm_per_px=float(eye.get("mm_per_px", 0.0)),
                     ipd=float(eye.get("ipd", 0.0)) * sc)
 
     def _displaced_box(self, rng, img, box, pupil, other, iris):

@@ -21,7 +21,8 @@ import torch
 
 from .. import paths
 from .common import INPUT
-from .model import EyeNet, ExportWrapper, MirrorAverage, count_macs
+from ..macs import count_macs
+from .model import EyeNet, ExportWrapper
 
 ORT_DIR = os.path.join(paths.REPO, "third_party", "onnxruntime")
 ORT_RUN = os.path.join(paths.PUPIL_CACHE, "ort_run")
@@ -97,8 +98,6 @@ def main():
     ap.add_argument("--out", default=os.path.join(paths.MODELS, "eyeball.onnx"))
     ap.add_argument("--max-refused", type=float, default=0.005)
     ap.add_argument("--bias", type=float, default=None, help="presence offset (skip calibration)")
-    ap.add_argument("--mirror", action="store_true",
-                    help="average the maps over the crop and its mirror image (twice the work)")
     ap.add_argument("--main", default=paths.composite_set("main"), help="composite set for the calibration")
     ap.add_argument("--calib-comp", type=int, default=1500,
                     help="validation eyes of --main added to the calibration (0: none)")
@@ -111,8 +110,6 @@ def main():
     ck = torch.load(args.ckpt)
     net = EyeNet(tuple(ck["widths"]))
     net.load_state_dict(ck["model"])
-    if args.mirror:
-        net = MirrorAverage(net)
     net.eval()
 
     targs = argparse.Namespace(seed=ck.get("args", {}).get("seed", 1234) if "args" in ck else 1234,
@@ -140,7 +137,7 @@ def main():
     _, _, timing = run_ort(args.out, inputs[:1], threads=2, repeats=50)
     info = dict(ckpt=args.ckpt, step=ck.get("step"), presence_bias=bias, val_before=before, val_after=after,
                 check=chk, ort_2_threads=timing, params=sum(p.numel() for p in net.parameters()),
-                gmac=count_macs(net) / 1e9, file_bytes=os.path.getsize(args.out))
+                gmac=count_macs(net, torch.zeros(1, 3, INPUT, INPUT)) / 1e9, file_bytes=os.path.getsize(args.out))
     print(json.dumps(info, indent=1))
     with open(os.path.join(paths.PUPIL_CACHE, "export_info.json"), "w") as f:
         json.dump(info, f, indent=1)

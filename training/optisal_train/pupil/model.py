@@ -73,21 +73,6 @@ class EyeNet(nn.Module):
         return out[:, 0:1], out[:, 1:2]
 
 
-class MirrorAverage(nn.Module):
-    """A network's maps averaged over the crop and its mirror image (mirrored
-    back): the 128 cells of a row map onto each other exactly, so the mean is
-    of the same cell's two readings. One run on a batch of two."""
-
-    def __init__(self, net):
-        super().__init__()
-        self.net = net
-
-    def forward(self, x):
-        n = x.shape[0]
-        h, p = self.net(torch.cat([x, x.flip(-1)], 0))
-        return (h[:n] + h[n:].flip(-1)) / 2, (p[:n] + p[n:].flip(-1)) / 2
-
-
 class ExportWrapper(nn.Module):
     """What goes into the ONNX file.
 
@@ -107,20 +92,3 @@ class ExportWrapper(nn.Module):
         h, p = self.net(x)
         m = torch.amax(h, dim=(2, 3), keepdim=True)
         return h - m + self.peak, p + self.presence_bias
-
-
-def count_macs(net, size=512):
-    """Multiply-accumulates of one forward pass (convolutions only)."""
-    macs = [0]
-
-    def hook(m, i, o):
-        k = m.kernel_size[0] * m.kernel_size[1] * (m.in_channels // m.groups)
-        macs[0] += o.numel() * k
-
-    hs = [m.register_forward_hook(hook) for m in net.modules() if isinstance(m, nn.Conv2d)]
-    with torch.no_grad():
-        net.eval()
-        net(torch.zeros(1, 3, size, size))
-    for h in hs:
-        h.remove()
-    return macs[0]

@@ -11,7 +11,8 @@ from optisal_train import paths
 from optisal_train.detector.check_export import check_contract
 from optisal_train.detector.export import export
 from optisal_train.detector.loss import assign, assign_one, ciou, detector_loss
-from optisal_train.detector.model import REG_MAX, STRIDE, ExportWrapper, LensNet, count_macs, decode
+from optisal_train.detector.model import REG_MAX, STRIDE, ExportWrapper, LensNet, decode
+from optisal_train.macs import count_macs
 
 
 def test_assignment_positives_ignore_and_small_lenses():
@@ -116,8 +117,8 @@ def test_export_contract_matches_pytorch(tmp_path):
 
 
 def test_budget():
-    from optisal_train.detector.model import EdgeRefiner
-    assert 2 * (count_macs(LensNet()) + count_macs(EdgeRefiner(), rows=64)) <= 1.5e9
+    from optisal_train.detector.model import EdgeRefiner, refiner_macs
+    assert 2 * (count_macs(LensNet(), torch.zeros(1, 3, 640, 640)) + refiner_macs(EdgeRefiner(), rows=64)) <= 1.5e9
 
 
 def _random_net_and_input(seed):
@@ -179,52 +180,6 @@ def test_confidence_floor_moves_only_the_confidence_to_the_cut(tmp_path):
             ExportWrapper(net, floor=bad)
 
 
-def test_box_scale_resizes_every_box_about_its_centre(tmp_path):
-    """--box-scale W,H: each box keeps its centre and comes out W times as wide
-    and H times as tall, in PyTorch and in the exported file; nothing else moves."""
-    net, x = _random_net_and_input(4)
-    with torch.no_grad():
-        plain = ExportWrapper(net, fuse=True)(x)[0].numpy().astype(np.float64)
-        scaled = ExportWrapper(net, fuse=True, box_scale=(0.9, 1.25))(x)[0].numpy().astype(np.float64)
-    centre = lambda r: np.stack([r[:, 0] + r[:, 2], r[:, 1] + r[:, 3]], 1) / 2  # noqa: E731
-    np.testing.assert_allclose(centre(scaled), centre(plain), atol=1e-3)
-    np.testing.assert_allclose(scaled[:, 2] - scaled[:, 0], 0.9 * (plain[:, 2] - plain[:, 0]), atol=1e-3)
-    np.testing.assert_allclose(scaled[:, 3] - scaled[:, 1], 1.25 * (plain[:, 3] - plain[:, 1]), atol=1e-3)
-    np.testing.assert_array_equal(scaled[:, 4:], plain[:, 4:])
-    path = str(tmp_path / "scaled.onnx")
-    export(net, path, fuse=3, box_scale=(0.9, 1.25))
-    cv = cv2.dnn.readNetFromONNX(path)
-    cv.setInput(x.numpy(), "images")
-    np.testing.assert_allclose(cv.forward("output0")[0], scaled, atol=2e-3)
-    for bad in ((0.0, 1.0), (1.0, -1.0)):
-        with pytest.raises(ValueError):
-            ExportWrapper(net, box_scale=bad)
-    from optisal_train.detector.common import parse_box_scale
-    assert parse_box_scale("0.998,1") == (0.998, 1.0)
-    for bad in ("0.998", "a,b", "1,0", "1,2,3"):
-        with pytest.raises(ValueError):
-            parse_box_scale(bad)
-
-
-def test_soup_is_the_weighted_mean_of_two_networks():
-    from optisal_train.detector.soup import soup
-    torch.manual_seed(2)
-    a, b = LensNet().state_dict(), LensNet().state_dict()
-    b = {k: (v + 1.0 if v.dtype.is_floating_point else v + 7) for k, v in b.items()}
-    s = soup([a, b], [3.0, 1.0])
-    for k, v in a.items():
-        if v.dtype.is_floating_point:
-            torch.testing.assert_close(s[k], 0.75 * v + 0.25 * b[k])
-        else:
-            assert torch.equal(s[k], v)  # counters come from the first network
-    net = LensNet()
-    net.load_state_dict(s)
-    with pytest.raises(ValueError):
-        soup([a, {k: v for k, v in list(b.items())[1:]}], [1, 1])
-    with pytest.raises(ValueError):
-        soup([a, b], [1, -1])
-
-
 class _CoordMaps(torch.nn.Module):
     """Stand-in for the refiner's stride-2 features: channel 0 holds the x and
     channel 1 the y (input pixels) of each cell centre, so bilinear samples
@@ -240,46 +195,26 @@ class _CoordMaps(torch.nn.Module):
         return f
 
 
-@pytest.mark.parametrize("source", ["own", "shared", "image", "wide", "scaled"])
-def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, source):
+def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path):
     """With coordinate maps for features and an MLP that returns, per edge, the
     outward coordinate of the sample 1 px outside the edge minus that of the
     sample on it (= 1 px), every edge of every box moves outwards by the same
     amount: a mix-up of edges, rows, axes or signs anywhere between the sampling
-    and the shift gives other values. A shared refiner gets the same maps
-    from outside and must read them the same way; one that samples the image
-    gets the coordinates in the image's planes (full resolution) instead; a
-    wide one reads its own maps at 7 positions along each edge, and its
-    checkpoint must load back with them. A scaled one reads the sample "1 px
-    outside" at k px, k = the box's width / 100 within 0.5..2, and moves the
-    edge k times what its MLP says: each edge by k * step(k)."""
+    and the shift gives other values."""
     from optisal_train.detector.model import ACROSS, ALONG, EdgeRefiner, load_refiner
-    shared, image = source in ("shared", "image"), source == "image"
-    along = (-0.45, -0.3, -0.15, 0.0, 0.15, 0.3, 0.45) if source == "wide" else ALONG
-    scaled = source == "scaled"
-    ref = EdgeRefiner(shared=shared, image=image, along=along, scaled=scaled).eval()
+    along = ALONG
+    ref = EdgeRefiner().eval()
     images = torch.zeros(1, 3, 320, 320)
-    maps = None
-    first = 0                                       # channel of the x map among those sampled
-    if image:
-        images[0, 0] = torch.arange(320, dtype=torch.float32).view(1, -1) + 0.5
-        images[0, 1] = torch.arange(320, dtype=torch.float32).view(-1, 1) + 0.5
-        maps = (torch.zeros(1, 16, 160, 160), torch.zeros(1, 24, 80, 80))
-        first = 16 + 24
-    elif shared:
-        maps = (_CoordMaps()(images), torch.zeros(1, 24, 80, 80))
-    else:
-        ref.r2 = _CoordMaps()
-        ref.r4 = torch.nn.Sequential(torch.nn.Conv2d(16, 24, 1), torch.nn.ReLU())
-        with torch.no_grad():
-            ref.r4[0].weight.zero_()
-            ref.r4[0].bias.zero_()
+    ref.r2 = _CoordMaps()
+    ref.r4 = torch.nn.Sequential(torch.nn.Conv2d(16, 24, 1), torch.nn.ReLU())
+    with torch.no_grad():
+        ref.r4[0].weight.zero_()
+        ref.r4[0].bias.zero_()
     na, nd = len(along), len(ACROSS)
     on, out1, mid = ACROSS.index(0.0), ACROSS.index(1.0), along.index(0.0)
     hidden = ref.mlp[0].out_channels // 4
     w1 = torch.zeros_like(ref.mlp[0].weight)        # [4 * hidden, c * na * nd, 1]
     for e, (ch, sign) in enumerate([(0, -1), (1, -1), (0, 1), (1, 1)]):  # left, top, right, bottom
-        ch += first
         w1[e * hidden, ch * na * nd + mid * nd + out1, 0] = sign
         w1[e * hidden, ch * na * nd + mid * nd + on, 0] = -sign
     w2 = torch.zeros_like(ref.mlp[2].weight)        # [4, hidden, 1]
@@ -290,19 +225,18 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
         ref.mlp[2].weight.copy_(w2)
     boxes = torch.tensor([[[100.0, 120.0, 181.0, 171.0], [20.5, 30.0, 60.0, 52.5], [200.0, 90.0, 290.0, 140.0]]])
     with torch.no_grad():
-        out = ref(images, boxes, maps)
-    k = np.array([0.81, 0.5, 0.9]) if scaled else np.ones(3)       # the middle one clamped from 0.395
-    step = k * ref.max_shift * np.tanh(k / ref.max_shift)
-    np.testing.assert_allclose((out - boxes)[0].numpy(), step[:, None] * [-1, -1, 1, 1], atol=1e-4)
+        out = ref(images, boxes)
+    step = ref.max_shift * np.tanh(1.0 / ref.max_shift)
+    np.testing.assert_allclose((out - boxes)[0].numpy(), step * np.array([[-1, -1, 1, 1]] * 3), atol=1e-4)
 
     # the export refines the rows of the highest confidences and leaves the
     # others; a refiner that has not been trained (last layer zero) changes nothing
     net, x = _random_net_and_input(3)
-    moved = EdgeRefiner(shared=shared, image=image, along=along, scaled=scaled).eval()
+    moved = EdgeRefiner().eval()
     with torch.no_grad():
         moved.mlp[2].bias.fill_(2.0)             # every refined edge 2 px (tanh-capped) outwards
         dense = ExportWrapper(net, fuse=True)(x)[0].numpy()
-        untrained = EdgeRefiner(shared=shared, image=image, along=along).eval()
+        untrained = EdgeRefiner().eval()
         same = ExportWrapper(net, fuse=True, refiner=untrained, topk=50)(x)[0].numpy()
         top = ExportWrapper(net, fuse=True, refiner=moved, topk=50)(x)[0].numpy()
     np.testing.assert_allclose(same, dense, atol=1e-5)
@@ -316,44 +250,25 @@ def test_refiner_reads_each_edge_where_it_lies_and_moves_it_outwards(tmp_path, s
     highest[np.argsort(-dense[:, 4])[:50]] = True
     assert (refined != highest).any()   # peaks before stronger non-peak rows
     s2 = ref.max_shift * np.tanh(2.0 / ref.max_shift)
-    k = np.clip((dense[refined, 2] - dense[refined, 0]) / 100.0, 0.5, 2.0) if scaled else np.ones(50)
-    np.testing.assert_allclose(top[refined, :4] - dense[refined, :4], (s2 * k)[:, None] * [-1, -1, 1, 1],
+    np.testing.assert_allclose(top[refined, :4] - dense[refined, :4], s2 * np.array([[-1, -1, 1, 1]] * 50),
                                atol=1e-4)
     np.testing.assert_array_equal(top[~refined, :4], dense[~refined, :4])
-    fresh = EdgeRefiner(shared=shared, image=image, along=along, scaled=scaled).eval()
+    fresh = EdgeRefiner().eval()
     path = str(tmp_path / "refined.onnx")
-    torch.save({"refiner": fresh.state_dict(), "shared": shared, "image": image, "along": along, "scaled": scaled},
-               tmp_path / "ref.pt")
+    torch.save({"refiner": fresh.state_dict()}, tmp_path / "ref.pt")
     loaded = load_refiner(str(tmp_path / "ref.pt"))
-    assert (loaded.shared, loaded.image, loaded.along_at, loaded.scaled) == (shared, image, along, scaled)
     export(net, path, fuse=True, refiner=loaded)
     assert check_contract(path) == []
     dims = [d.dim_value for d in onnx.load(path).graph.output[0].type.tensor_type.shape.dim]
     assert dims == [1, 6400, 6]
 
 
-def test_shared_refiner_reads_the_detectors_stem_maps():
-    """The maps a shared refiner gets are the stem's stride-2 and stride-4
-    outputs, computed once with the head's features (which stay as they were);
-    without them it refuses to run instead of sampling something else."""
-    from optisal_train.detector.model import EdgeRefiner
-    net, x = _random_net_and_input(5)
-    with torch.no_grad():
-        f, x2, x4 = net.features(x, taps=True)
-        np.testing.assert_array_equal(f.numpy(), net.features(x).numpy())
-        np.testing.assert_array_equal(x2.numpy(), net.stem[0](x).numpy())
-        np.testing.assert_array_equal(x4.numpy(), net.stem(x).numpy())
-    assert x2.shape[1:] == (16, 320, 320) and x4.shape[1:] == (24, 160, 160)
-    with pytest.raises(ValueError):
-        EdgeRefiner(shared=True)(x, torch.zeros(1, 2, 4))
-
-
-def _trained_looking_refiner(seed, image=False):
+def _trained_looking_refiner(seed):
     """An edge refiner whose features and shifts all vary (a fresh one's last
     layer is zero: it moves nothing, so it could not show a wrong crop)."""
     from optisal_train.detector.model import EdgeRefiner
     torch.manual_seed(seed)
-    ref = EdgeRefiner(image=image).eval()
+    ref = EdgeRefiner().eval()
     with torch.no_grad():
         ref.mlp[2].weight.normal_(0, 3.0)
     _randomise_batch_norms(ref)
@@ -399,32 +314,6 @@ def test_cropped_refiner_refines_the_kept_boxes_as_on_the_whole_input(monkeypatc
         monkeypatch.setattr(model, "CROP_MARGIN", 8)
         keep = torch.tensor([[1, 1, 0, 0, 0, 0, 0, 0]], dtype=torch.bool)
         assert (ref(x, boxes, keep=keep)[keep] - whole[keep]).abs().max() > 1e-2
-
-
-@pytest.mark.parametrize("image", [False, True])
-def test_mirrored_refinement_is_the_mean_with_the_mirrored_photo(image):
-    """The crop's mirrored refinement is the mean of the whole input's
-    refinement and of the mirrored input's, mirrored back, for boxes anywhere
-    on the input (the mirrored crop lies on the mirrored input's stride-4 grid);
-    boxes not kept come back untouched."""
-    from optisal_train.detector.model import mirrored
-    ref = _trained_looking_refiner(11, image=image)
-    x = torch.from_numpy(np.random.default_rng(11).random((1, 3, 640, 640), np.float32))
-    boxes = torch.tensor([[[300.0, 280.0, 390.5, 341.0], [410.0, 283.0, 505.0, 345.5], [1.5, 3.0, 70.0, 48.0],
-                           [590.0, 600.0, 660.0, 655.0], [133.0, 421.0, 201.5, 470.0]]])
-    with torch.no_grad():
-        plain = ref(x, boxes)
-        mean = (plain + mirrored(ref(x.flip(3), mirrored(boxes, 640.0)), 640.0)) / 2
-        assert (mean - plain).abs().max() > 0.5      # the mirrored view refines differently
-        for keep in ([1, 1, 0, 0, 0], [0, 0, 1, 1, 1], [1] * 5):
-            keep = torch.tensor([keep], dtype=torch.bool)
-            got = ref(x, boxes, keep=keep, mirror=True)
-            np.testing.assert_allclose(got[keep].numpy(), mean[keep].numpy(), atol=1e-4)
-            np.testing.assert_array_equal(got[~keep].numpy(), boxes[~keep].numpy())
-        with pytest.raises(ValueError):
-            ref(x, boxes, mirror=True)
-    with pytest.raises(ValueError):
-        ExportWrapper(_random_net_and_input(1)[0], refiner=ref, mirror=True)
 
 
 def test_cropped_export_changes_only_the_rows_under_the_cut():
@@ -501,27 +390,6 @@ def test_late_normalised_edges_equal_the_softmax_expectation():
         assert np.isfinite(got).all() and spread > 20
         np.testing.assert_allclose(got[:, :4], want[:, :4], atol=2e-3)
         np.testing.assert_array_equal(got[:, 4:], want[:, 4:])
-
-
-def test_refiner_widened_to_the_image_planes_starts_as_it_was():
-    """A refiner that also samples the image, started from one that does not,
-    refines exactly as that one did; a narrower MLP than the weights' is refused."""
-    from optisal_train.detector.model import EdgeRefiner
-    from optisal_train.detector.train_refine import load_widened
-    old = _trained_looking_refiner(8)
-    wide = EdgeRefiner(image=True).eval()
-    load_widened(wide, old.state_dict())
-    x = torch.from_numpy(np.random.default_rng(8).random((1, 3, 320, 320), np.float32))
-    boxes = torch.tensor([[[100.0, 120.0, 181.0, 171.0], [20.5, 30.0, 60.0, 52.5]]])
-    with torch.no_grad():
-        want = old(x, boxes)
-        assert (want - boxes).abs().mean() > 0.5
-        np.testing.assert_allclose(wide(x, boxes).numpy(), want.numpy(), atol=1e-4)
-        # the image's samples are wired in: weights on them move the edges
-        wide.mlp[0].weight[:, 2200:].normal_(0, 0.05)
-        assert (wide(x, boxes) - want).abs().max() > 1e-2
-    with pytest.raises(ValueError):
-        load_widened(EdgeRefiner().eval(), wide.state_dict())
 
 
 A = [200.0, 250.0, 300.0, 320.0]            # a sure lens, 100 x 70 px

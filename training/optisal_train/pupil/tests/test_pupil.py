@@ -150,35 +150,6 @@ def test_positive_sample_targets_point_at_the_pupil(drawn_eye):
     assert s["input"][y512, x512].max() < 40
 
 
-def test_moved_boxes_put_the_pupil_anywhere_and_keep_its_label(drawn_eye):
-    """Boxes moved off the eye (force_neg="shift") stay positives whose label lies on
-    the pupil, and they spread the pupil over the crop, high and low."""
-    vs = []
-    for seed in range(16):
-        s = Sampler(augment=False).sample(np.random.default_rng(seed), drawn_eye, force_neg="shift")
-        assert s["pos"] and s["heat"] and s["neg"] == "shift"
-        y512, x512 = int(s["v"] * 4), int(s["u"] * 4)
-        assert s["input"][y512, x512].max() < 40, seed
-        vs.append(s["pupil_crop"][1] / s["side"])
-    assert min(vs) < 0.25 and max(vs) > 0.7
-
-
-def test_narrowed_samples_squash_the_eye_and_keep_the_label_on_it(drawn_eye):
-    """Photos squashed sideways first: the pupil comes out narrower than tall, and the
-    label still lies on it."""
-    ratios = []
-    for seed in range(8):
-        s = Sampler(augment=False, narrow=1.0).sample(np.random.default_rng(seed), drawn_eye, force_neg=False)
-        assert s["pos"] and s["heat"]
-        y512, x512 = int(s["v"] * 4), int(s["u"] * 4)
-        assert s["input"][y512, x512].max() < 40, seed
-        ys, xs = np.nonzero(s["input"].max(axis=2) < 40)
-        near = (np.abs(ys - y512) < 60) & (np.abs(xs - x512) < 60)
-        ratios.append(np.ptp(xs[near]) / np.ptp(ys[near]))
-        assert abs(xs[near].mean() - x512) < 6 and abs(ys[near].mean() - y512) < 6, seed
-    assert max(ratios) < 1.05 and min(ratios) < 0.8
-
-
 @pytest.mark.parametrize("neg", ["displaced", "closed", "dark", "glare"])
 def test_negative_samples_hide_the_pupil(drawn_eye, neg):
     rng = np.random.default_rng(3)
@@ -266,10 +237,10 @@ def test_squeezed_cases_narrow_photo_and_box_and_measure_in_the_original(tmp_pat
     assert figures(kept, res)["comp_true"]["err_mm_p50"] < 0.1
 
 
-@pytest.mark.parametrize("dark,dark_max,mid_share,near,mid_low", [
-    (True, 0.13, 0.0, 0.0, 0.4), (True, 0.6, 0.0, 0.0, 0.4), (True, 0.3, 0.0, 0.5, 0.4), (False, 0.13, 0.0, 0.5, 0.4),
-    (False, 0.3, 0.3, 0.0, 0.4), (False, 0.3, 0.4, 0.0, 0.2)])
-def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share, near, mid_low):
+@pytest.mark.parametrize("dark,dark_max,mid_share,mid_low", [
+    (True, 0.13, 0.0, 0.4), (True, 0.6, 0.0, 0.4), (True, 0.3, 0.0, 0.4), (False, 0.13, 0.0, 0.4),
+    (False, 0.3, 0.3, 0.4), (False, 0.3, 0.4, 0.2)])
+def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share, mid_low):
     """A tint drawn as a negative lets less light through than the composites' hidden
     limit, one drawn over a visible pupil more, whatever the range asked for."""
     lens = np.array([[0, 0], [40, 0], [40, 40], [0, 40]], np.float64)
@@ -278,40 +249,17 @@ def test_tints_stay_on_their_side_of_the_hidden_limit(dark, dark_max, mid_share,
         # the same tint over two brightnesses: their difference is the light let through,
         # without the haze a dark tint may add on the lens
         hi, lo = (tint(np.random.default_rng(seed), np.full((40, 40, 3), v, np.float32), lens, dark,
-                       dark_max=dark_max, mid_share=mid_share, near_share=near, mid_low=mid_low)
+                       dark_max=dark_max, mid_share=mid_share, mid_low=mid_low)
                   for v in (200.0, 100.0))
         seen.append((hi[20, 20] - lo[20, 20]).mean() / 100.0)
     seen = np.array(seen)
     if dark:
         assert seen.max() < HIDDEN_TRANSMISSION and seen.min() < 0.1
-        if near:
-            assert (seen > 0.6 * HIDDEN_TRANSMISSION - 0.01).mean() > 0.4   # near-limit tints are drawn
     else:
         assert seen.min() > HIDDEN_TRANSMISSION
         if mid_share:
             assert (seen < 0.5).mean() > 0.1   # medium tints are drawn
             assert (seen < mid_low + 0.05).mean() > 0.01 and seen.min() > mid_low * 0.8 - 0.01
-
-
-def test_mirror_average_reads_each_cell_with_its_mirror_image():
-    """A stand-in network whose heat map is the input's first channel pooled to the
-    128 grid (so it follows a mirrored input exactly) plus a left-to-right ramp (so
-    it does not): averaged over the crop and its mirror image, an off-centre dot must
-    stay on its own cell at its own height, and the ramp must cancel into its mean;
-    a mirrored read that missed by a cell would split the dot."""
-    from optisal_train.pupil.model import MirrorAverage
-
-    class PoolAndRamp(torch.nn.Module):
-        def forward(self, x):
-            m = torch.nn.functional.avg_pool2d(x[:, :1], 4)
-            return m + torch.arange(128.0).view(1, 1, 1, 128), -m
-
-    x = torch.zeros(1, 3, 512, 512)
-    x[0, 0, 200:204, 40:44] = 1.0                     # cell (50, 10)
-    h, p = MirrorAverage(PoolAndRamp())(x)
-    expect = torch.full((1, 1, 128, 128), 63.5)
-    expect[0, 0, 50, 10] += 1.0
-    assert torch.allclose(h, expect) and float(p[0, 0, 50, 10]) == pytest.approx(-1.0)
 
 
 def test_presence_only_training_leaves_the_heat_map_as_it_was():
@@ -377,3 +325,17 @@ def test_weights_read_back_from_an_export_compute_the_same_maps(tmp_path):
     torch.onnx.export(torch.nn.Conv2d(3, 2, 1), torch.zeros(1, 3, 8, 8), other, opset_version=17)
     with pytest.raises(ValueError, match="presence offset"):
         from_onnx.read_back(other)
+
+
+def test_shipped_file_is_what_its_own_weights_export_to(tmp_path):
+    """models/eyeball.onnx, read back and exported again with its own presence offset,
+    comes out byte for byte: a change to the export code that would change the shipped
+    graph shows here."""
+    from optisal_train import paths
+    from optisal_train.pupil import export, from_onnx
+    shipped = os.path.join(paths.MODELS, "eyeball.onnx")
+    net, _, bias = from_onnx.read_back(shipped)
+    again = str(tmp_path / "again.onnx")
+    export.export(net, bias, again)
+    with open(shipped, "rb") as a, open(again, "rb") as b:
+        assert a.read() == b.read()
