@@ -24,6 +24,7 @@ import time  # noqa: E402
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
+from ..onnx_weights import train_keeping_folded
 from .augment import make_sample
 from .build_cache import Cache
 from .libpost import has_stray, library_detect, pair_metrics, select_pair
@@ -298,8 +299,13 @@ def main():
     neg_index = len(a.cache) if a.neg else -1
 
     model = LensNet()
+    frozen_bn = False
     if a.init:
-        model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
+        ck = torch.load(a.init, map_location="cpu")
+        model.load_state_dict(ck["model"])
+        # weights read back out of an exported file (from_onnx.py) hold their batch
+        # norms folded into the convolutions: those norms stay as they are (eval mode)
+        frozen_bn = bool(ck.get("folded", False))
     opt = adamw(model, a.lr, 5e-4)
     ema = EMA(model)
     total = a.iters + a.full_iters
@@ -318,7 +324,7 @@ def main():
         end, bs, crop = chunk_plan(a, it, total)
         keys = [batch_keys(pos, neg, np.random.default_rng([a.seed, j]), bs, crop, a.neg_frac,
                            a.seed * 10_000_000 + j) for j in range(it, end)]
-        model.train()
+        train_keeping_folded(model, frozen_bn)
         for imgs, *targets in chunk_loader(ds, keys, a.workers):
             loss, parts = train_step(model, opt, ema, it, lr_at(it), imgs, targets)
             it += 1
@@ -331,7 +337,7 @@ def main():
                 if check:
                     m = validate(ema.m, caches, val, stray_penalty=a.stray_penalty)
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
-                                     {"model": ema.m.state_dict()})
+                                     {"model": ema.m.state_dict(), "folded": frozen_bn})
                 save_last(last, model, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 

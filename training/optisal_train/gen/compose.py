@@ -6,12 +6,20 @@ import os
 import cv2
 import numpy as np
 
+from . import camera
 from . import faces
+from . import pose as posing
 from . import render_frame
 from . import shapes
 from . import sprites3d
+from .optics import (HIDDEN_LIGHT, SUNGLASS_LENSES, TINTS, glare_map, lens_masks, light_reflections,  # noqa: F401
+                    power_magnification, power_rings, sample_powers, sample_tint)
 
 FAMILY_WEIGHTS = {f: shapes.FAMILY_PARAMS[f][0] for f in shapes.FAMILIES}
+# the realistic composites: frames in the proportions real wearers have them (thin
+# metal, rimless and half-rim frames are the most common in real portraits)
+REAL_FAMILY_WEIGHTS = {"rectangular": 1.3, "rounded_rect": 1.7, "oval": 1.3, "round": 0.5, "panto": 0.7,
+                       "cat_eye": 0.3, "aviator": 0.4, "browline": 0.6, "half_rim": 1.7, "rimless": 1.9}
 SMALL = 1e-9
 
 
@@ -49,8 +57,10 @@ def sample_lens_size(rng, family):
     return A, int(np.clip(B, 26, 48))
 
 
-def sample_fit(rng, A, B, bridge):
-    """Wearer PD and fitting in frame mm.  Returns pupils (frame mm) and truth."""
+def sample_fit(rng, A, B, bridge, heights=(0.47, 0.68)):
+    """Wearer PD and fitting in frame mm.  Returns pupils (frame mm) and truth.
+    heights: the range of fitting heights as shares of B (the realistic composites
+    reach higher in the lens, as big frames are worn)."""
     frame_pd = A + bridge
     for _ in range(200):
         pd = float(np.clip(rng.normal(63.0, 3.6), 54.0, 74.0))
@@ -62,11 +72,12 @@ def sample_fit(rng, A, B, bridge):
     pdx = math.sqrt(pd * pd - dh * dh)
     left_mono = pdx / 2 + float(np.clip(rng.normal(0, 0.7), -1.8, 1.8))
     right_geo = pdx - left_mono
-    frac = rng.uniform(0.47, 0.68)
+    frac = rng.uniform(*heights)
     hl = B * frac + dh / 2
     hr = B * frac - dh / 2
-    hl = float(np.clip(hl, 0.45 * B, 0.70 * B))
-    hr = float(np.clip(hr, 0.45 * B, 0.70 * B))
+    hi = max(0.70, heights[1] + 0.02)
+    hl = float(np.clip(hl, 0.45 * B, hi * B))
+    hr = float(np.clip(hr, 0.45 * B, hi * B))
     pupils = np.array([[-left_mono, B / 2 - hl], [right_geo, B / 2 - hr]])
     pd_true = float(np.hypot(*(pupils[1] - pupils[0])))
     truth = {"pd": pd_true, "left_mono_pd": float(left_mono), "right_mono_pd": pd_true - float(left_mono),
@@ -215,92 +226,6 @@ def make_background(rng, W, H, ref_colour, studio=False):
     return img
 
 
-# ----------------------------------------------------------------------------- lens effects
-
-def lens_masks(W, H, outlines_px, roi):
-    """Anti-aliased float masks of each lens inside roi (x0, y0, x1, y1)."""
-    x0, y0, x1, y1 = roi
-    out = []
-    for poly in outlines_px:
-        m = np.zeros((y1 - y0, x1 - x0), np.uint8)
-        q = np.round((poly - [x0, y0]) * 16).astype(np.int32)
-        cv2.fillPoly(m, [q], 255, lineType=cv2.LINE_AA, shift=4)
-        out.append(m.astype(np.float32) / 255.0)
-    return out
-
-
-def glare_map(rng, h, w, box, scale_px):
-    """Reflections on one lens in a roi of size h x w; box = lens bbox in roi px."""
-    g = np.zeros((h, w), np.float32)
-    bx, by, bw, bh = box
-    n = rng.choice([0, 1, 2, 3], p=[0.35, 0.35, 0.2, 0.1])
-    for _ in range(n):
-        kind = rng.choice(["blob", "window", "streak"], p=[0.45, 0.35, 0.2])
-        cx = bx + rng.uniform(0.05, 0.95) * bw
-        cy = by + rng.uniform(0.05, 0.95) * bh
-        layer = np.zeros_like(g)
-        if kind == "blob":
-            ax = (int(rng.uniform(0.08, 0.45) * bw) + 1, int(rng.uniform(0.06, 0.35) * bh) + 1)
-            cv2.ellipse(layer, (int(cx), int(cy)), ax, rng.uniform(0, 180), 0, 360, 1.0, -1, cv2.LINE_AA)
-            layer = cv2.GaussianBlur(layer, (0, 0), max(ax) * rng.uniform(0.2, 0.7) + 0.5)
-            inten = rng.uniform(0.15, 0.75)
-        elif kind == "window":
-            ww, hh = rng.uniform(0.15, 0.6) * bw, rng.uniform(0.15, 0.6) * bh
-            ang = rng.uniform(-25, 25)
-            rect = cv2.boxPoints(((cx, cy), (ww, hh), ang))
-            cv2.fillConvexPoly(layer, np.round(rect * 16).astype(np.int32), 1.0, cv2.LINE_AA, 4)
-            if rng.random() < 0.6:   # window bars
-                t = max(1, int(rng.uniform(0.03, 0.08) * ww))
-                cv2.line(layer, (int(cx), int(cy - hh)), (int(cx), int(cy + hh)), 0.0, t)
-                cv2.line(layer, (int(cx - ww), int(cy)), (int(cx + ww), int(cy)), 0.0, t)
-            layer = cv2.GaussianBlur(layer, (0, 0), rng.uniform(0.5, 0.12 * max(ww, hh) + 0.6))
-            inten = rng.uniform(0.1, 0.5)
-        else:
-            ang = rng.uniform(20, 70) * rng.choice([-1, 1])
-            L = rng.uniform(0.4, 1.2) * max(bw, bh)
-            dx, dy = math.cos(math.radians(ang)) * L / 2, math.sin(math.radians(ang)) * L / 2
-            th = max(1, int(rng.uniform(0.04, 0.15) * bw))
-            cv2.line(layer, (int(cx - dx), int(cy - dy)), (int(cx + dx), int(cy + dy)), 1.0, th, cv2.LINE_AA)
-            layer = cv2.GaussianBlur(layer, (0, 0), th * rng.uniform(0.4, 1.2) + 0.5)
-            inten = rng.uniform(0.1, 0.45)
-        g = np.maximum(g, layer * inten)
-    if rng.random() < 0.4:  # broad faint reflection of the room
-        yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
-        ang = rng.uniform(0, 2 * math.pi)
-        grad = np.cos(ang) * (xx - bx) / (bw + 1) + np.sin(ang) * (yy - by) / (bh + 1)
-        g = np.maximum(g, np.clip(grad, 0, 1) * rng.uniform(0.03, 0.14))
-    return g
-
-
-# The light each tint lets reach the camera from behind the lens, per channel (BGR).
-# The eye behind a lens is lit through it and seen through it, so what the camera
-# gets from there is about the square of the lens's transmission: that matters for
-# sunglass lenses (22-33 % transmission, the eye seen at 1-11 % of its light, as
-# sunglasses look in photos); light tints are given by how they look.
-SUNGLASS_LENSES = {"sun_grey": (0.22, 0.22, 0.23), "sun_brown": (0.12, 0.22, 0.33), "sun_green": (0.18, 0.26, 0.20)}
-TINTS = {
-    "none": ((1, 1, 1), 1.0), "grey_light": ((0.85, 0.85, 0.85), 1.0), "brown_light": ((0.70, 0.82, 0.92), 1.0),
-    "blue_light": ((0.95, 0.85, 0.78), 1.0), "yellow": ((0.55, 0.92, 0.97), 1.0),
-    "rose": ((0.85, 0.80, 0.97), 1.0),
-}
-TINTS.update({name: (tuple(t * t for t in lens), 1.0) for name, lens in SUNGLASS_LENSES.items()})
-# a pupil is hidden when at most this share of its light reaches the camera: behind
-# a sunglass lens (at most 11 %) it cannot be made out, behind a graded tint with
-# 20 % or more of the light at the pupil row it plainly can
-HIDDEN_LIGHT = 0.15
-
-
-def sample_tint(rng, sunglasses=False):
-    if sunglasses and rng.random() < 0.6:
-        return rng.choice(["sun_grey", "sun_brown", "sun_green"])
-    u = rng.random()
-    if u < 0.72:
-        return "none"
-    if u < 0.96:
-        return rng.choice(["grey_light", "brown_light", "blue_light", "yellow", "rose"])
-    return rng.choice(["sun_grey", "sun_brown", "sun_green"])
-
-
 # ----------------------------------------------------------------------------- photo effects
 
 def photo_effects(rng, img):
@@ -356,43 +281,65 @@ def photo_effects(rng, img):
     return img
 
 
-# ----------------------------------------------------------------------------- main entry
+# ----------------------------------------------------------------------------- the steps of a composite
 
-def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22):
-    """Render one composite.  Returns (uint8 BGR image, record without id/split/image)."""
-    force = force or {}
-    img_src = cv2.imread(os.path.join(faces.FACES_DIR, source["face_image"]), cv2.IMREAD_COLOR)
-    if img_src is None:
+class Scene:
+    """What the steps of one composite hand on to each other."""
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+def read_source(source):
+    img = cv2.imread(os.path.join(faces.FACES_DIR, source["face_image"]), cv2.IMREAD_COLOR)
+    if img is None:
         raise IOError("cannot read " + source["face_image"])
-    p_src = np.array(source["pupils"], np.float64)
+    return img, np.array(source["pupils"], np.float64)
 
-    # ---- frame choice
-    use3d = sprite_pool is not None and len(sprite_pool) > 0 and \
+
+def choose_frame(rng, sc, sprite_pool, force, share3d):
+    """Family and lens size: a 3D-model sprite (share3d of the time) or a procedural frame."""
+    sc.use3d = sprite_pool is not None and len(sprite_pool) > 0 and \
         (force.get("family", "").startswith("3d:") or ("family" not in force and rng.random() < share3d))
-    if use3d:
-        sp = sprites3d.pick(sprite_pool, rng, force.get("family"))
-        A, B, bridge = sprites3d.sample_size(sp, rng)
-        family = "3d:" + sp["name"]
+    sc.sp = None
+    if sc.use3d:
+        sc.sp = sprites3d.pick(sprite_pool, rng, force.get("family"))
+        sc.A, sc.B, sc.bridge = sprites3d.sample_size(sc.sp, rng)
+        sc.family = "3d:" + sc.sp["name"]
     else:
-        fams = list(FAMILY_WEIGHTS)
-        family = force.get("family") or rng.choice(fams, p=np.array([FAMILY_WEIGHTS[f] for f in fams]) /
-                                                   sum(FAMILY_WEIGHTS.values()))
-        A, B = sample_lens_size(rng, family)
-        bridge = float(np.round(rng.uniform(14.0, 24.0) * 2) / 2)
-    pupils_mm, truth = sample_fit(rng, A, B, bridge)
+        weights = REAL_FAMILY_WEIGHTS if sc.real else FAMILY_WEIGHTS
+        fams = list(weights)
+        sc.family = force.get("family") or rng.choice(fams, p=np.array([weights[f] for f in fams]) /
+                                                      sum(weights.values()))
+        sc.A, sc.B = sample_lens_size(rng, sc.family)
+        sc.bridge = float(np.round(rng.uniform(14.0, 24.0) * 2) / 2)
+    sc.pupils_mm, sc.truth = sample_fit(rng, sc.A, sc.B, sc.bridge,
+                                        heights=(0.47, 0.78) if sc.real else (0.47, 0.68))
 
-    # ---- photo layout
-    W, H = force.get("size") or sample_photo_size(rng)
+
+def layout_photo(rng, sc, source, force):
+    """Photo size, head roll and the similarity M that puts the face photo on the canvas
+    (its pupils at p_out)."""
+    if sc.real:
+        face_px = camera.sample_face_width(rng)
+        W, H = force.get("size") or camera.sample_canvas(rng, face_px)
+    else:
+        W, H = force.get("size") or sample_photo_size(rng)
     roll = force.get("roll", sample_roll(rng))
+    p_src, img_src, truth, A, B = sc.p_src, sc.img_src, sc.truth, sc.A, sc.B
     ipd_src = float(np.hypot(*(p_src[1] - p_src[0])))
-    face_frac = rng.uniform(0.33, 0.9)
-    ipd_out = face_frac * min(W, H) / 2.3
-    frame_w_mm = 2 * A + bridge + 20.0
+    if sc.real:
+        ipd_out = face_px / 2.3
+    else:
+        face_frac = rng.uniform(0.33, 0.9)
+        ipd_out = face_frac * min(W, H) / 2.3
+    frame_w_mm = 2 * A + sc.bridge + 20.0
     ipd_out = min(ipd_out, 0.9 * W * truth["pd"] / frame_w_mm, 5.0 * ipd_src)
-    ipd_out = max(ipd_out, 60.0)
+    ipd_out = max(ipd_out, 55.0 if sc.real else 60.0)
     if "ipd_px" in force:
         ipd_out = force["ipd_px"]
-    ang_frame_pupils = math.atan2(pupils_mm[1][1] - pupils_mm[0][1], pupils_mm[1][0] - pupils_mm[0][0])
+    pm = sc.pupils_mm
+    ang_frame_pupils = math.atan2(pm[1][1] - pm[0][1], pm[1][0] - pm[0][0])
     ang_src = math.atan2(p_src[1][1] - p_src[0][1], p_src[1][0] - p_src[0][0])
     phi = math.radians(roll) + ang_frame_pupils - ang_src
     s = ipd_out / ipd_src
@@ -415,13 +362,16 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22):
         mid = np.array(force["mid"], float)
     c, sn = math.cos(phi) * s, math.sin(phi) * s
     Rm = np.array([[c, -sn], [sn, c]])
-    src_mid = p_src.mean(0)
-    t = mid - Rm @ src_mid
-    M = np.hstack([Rm, t[:, None]])
-    p_out = apply(M, p_src)
+    t = mid - Rm @ p_src.mean(0)
+    sc.M = np.hstack([Rm, t[:, None]])
+    sc.p_out = apply(sc.M, p_src)
+    sc.W, sc.H, sc.s, sc.mm2px, sc.mid = int(W), int(H), s, mm2px, mid
 
-    # ---- warp face onto canvas with a new background
-    # the body continues below the photo's lower edge: extend the clothes downwards
+
+def place_face(rng, sc, source):
+    """The face photo warped onto the canvas, its body continued below the photo's
+    edge, on its studio backdrop or cut out onto a new one."""
+    img_src, M, s, W, H = sc.img_src, sc.M, sc.s, sc.W, sc.H
     ext_bottom = img_src.shape[0]
     tail = img_src[-6:]
     ext = cv2.resize(tail, (img_src.shape[1], ext_bottom), interpolation=cv2.INTER_LINEAR)
@@ -431,166 +381,350 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22):
         garment = rng.uniform(0.05, 0.8, 3) * rng.uniform(0.3, 1.0) * 255
         ramp = np.clip(np.linspace(-0.2, 3.0, ext_bottom), 0, 1)[:, None, None]
         ext = (ext * (1 - ramp) + garment * ramp).astype(np.uint8)
-    img_orig = img_src
-    img_src = np.vstack([img_src, ext])
+    img_ext = np.vstack([img_src, ext])
     if s < 0.7:
-        pre = cv2.resize(img_src, None, fx=s * 1.4, fy=s * 1.4, interpolation=cv2.INTER_AREA)
-        Mpre = compose_affine(M, np.array([[1 / (s * 1.4), 0, 0], [0, 1 / (s * 1.4), 0]]))
-        src_use, M_use = pre, Mpre
+        pre = cv2.resize(img_ext, None, fx=s * 1.4, fy=s * 1.4, interpolation=cv2.INTER_AREA)
+        src_use, M_use = pre, compose_affine(M, np.array([[1 / (s * 1.4), 0, 0], [0, 1 / (s * 1.4), 0]]))
     else:
-        src_use, M_use = img_src, M
+        src_use, M_use = img_ext, M
     face = cv2.warpAffine(src_use, M_use, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
     # keep the studio backdrop only where the canvas lies inside the photo
     Minv = cv2.invertAffineTransform(M)
     canvas_in_src = apply(Minv, [[0, 0], [W - 1, 0], [0, H - 1], [W - 1, H - 1]])
-    fully_inside = bool(np.all(canvas_in_src[:, 0] >= 0) and np.all(canvas_in_src[:, 0] <= img_src.shape[1] - 1)
-                        and np.all(canvas_in_src[:, 1] >= 0) and np.all(canvas_in_src[:, 1] <= img_src.shape[0] - 1))
+    fully_inside = bool(np.all(canvas_in_src[:, 0] >= 0) and np.all(canvas_in_src[:, 0] <= img_ext.shape[1] - 1)
+                        and np.all(canvas_in_src[:, 1] >= 0) and np.all(canvas_in_src[:, 1] <= img_ext.shape[0] - 1))
     if not (fully_inside and rng.random() < 0.5):
-        m = person_mask(img_orig, source["face_image"], p_src)
+        m = person_mask(img_src, source["face_image"], sc.p_src)
         m = cv2.copyMakeBorder(m, 0, ext_bottom, 0, 0, cv2.BORDER_REPLICATE)
         mw = cv2.warpAffine(m, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
-        ref = np.median(img_orig[:20].reshape(-1, 3), 0)
+        ref = np.median(img_src[:20].reshape(-1, 3), 0)
         bg = (make_background(rng, W, H, ref, studio=rng.random() < 0.3) * 255).astype(np.uint8)
         alpha = mw.astype(np.float32) / 255.0
         if s > 1.5:
             alpha = cv2.GaussianBlur(alpha, (0, 0), 0.5 * s)
         face = cv2.blendLinear(face, bg, alpha, 1.0 - alpha)
+    sc.face = face
 
-    # ---- frame sprite
-    ppmm_out = mm2px
-    R = float(np.clip(1.7 * ppmm_out, 5.0, 12.0))
-    if use3d:
-        fr = sprites3d.prepare(sp, A, B, bridge, rng, ppmm_out)
+
+def render_sprite(rng, sc, force):
+    """The frame front as a sprite in frame millimetres."""
+    if sc.use3d:
+        sc.fr = sprites3d.prepare(sc.sp, sc.A, sc.B, sc.bridge, rng, sc.mm2px)
     else:
-        fr = render_frame.render_procedural(rng, family, A, B, bridge, R, force)
-    # frame mm -> output px: the pupils of the fit land on the photo's pupils
-    F = similarity_from_pairs(pupils_mm, p_out)
-    roll_deg = math.degrees(math.atan2(F[1, 0], F[0, 0]))
-    mm_per_px = 1.0 / math.hypot(F[0, 0], F[1, 0])
-    outl_out_dense = [apply(F, o) for o in fr["outlines"]]
-    idx = [shapes.pick_indices([fr["outlines"][k], outl_out_dense[k]]) for k in range(2)]
-    outl_mm = [fr["outlines"][k][idx[k]] for k in range(2)]
-    outl_out = [outl_out_dense[k][idx[k]] for k in range(2)]
+        R = float(np.clip(1.7 * sc.mm2px, 5.0, 12.0))
+        sc.fr = render_frame.render_procedural(rng, sc.family, sc.A, sc.B, sc.bridge, R, force,
+                                               real=sc.real)
 
-    # ---- ROI around the frame
-    Rs = fr["R"]
+
+def sprite_to_frame(fr):
+    """3x3: sprite pixel index -> frame mm (pixel centres at +0.5)."""
     S2F = fr.get("S2F")
-    if S2F is None:   # sprite pixel index -> frame mm (pixel centres at +0.5)
+    if S2F is None:
+        Rs = fr["R"]
         S2F = np.array([[1 / Rs, 0, fr["origin"][0] + 0.5 / Rs], [0, 1 / Rs, fr["origin"][1] + 0.5 / Rs]])
-    S2O = compose_affine(F, S2F)
+    return np.vstack([S2F, [0, 0, 1]])
+
+
+def map_frame(rng, sc, force):
+    """Frame mm -> photo px: the frontal similarity that puts the fit's pupils on the
+    photo's pupils, or (realistic composites) a camera in perspective with the head
+    turned and tipped, whose front-plane homography ends on the same pupils."""
+    fr = sc.fr
+    sc.pose = None
+    if sc.real and force.get("pose", True):
+        kw = force.get("pose") if isinstance(force.get("pose"), dict) else {}
+        sc.pose = posing.make_pose(rng, sc.pupils_mm, sc.p_out, (sc.W, sc.H), sc.mid, sc.truth["pd"], **kw)
+        Hm = sc.pose.H
+    else:
+        Hm = np.vstack([similarity_from_pairs(sc.pupils_mm, sc.p_out), [0, 0, 1]])
+    sc.F = Hm
+    to_out = (lambda p: project(Hm, p)) if sc.pose is not None else (lambda p: apply(Hm[:2], p))
+    dense = [to_out(o) for o in fr["outlines"]]
+    idx = [shapes.pick_indices([fr["outlines"][k], dense[k]]) for k in range(2)]
+    sc.outl_mm = [fr["outlines"][k][idx[k]] for k in range(2)]
+    sc.outl_out = [dense[k][idx[k]] for k in range(2)]
+    sc.outl_dense = dense
+    if sc.pose is None:
+        sc.roll_deg = math.degrees(math.atan2(Hm[1, 0], Hm[0, 0]))
+        sc.mm_per_px = 1.0 / math.hypot(Hm[0, 0], Hm[1, 0])
+        sc.ppmm = sc.mm2px
+    else:   # the local scale and roll at the frame centre
+        c = np.array([[0.0, 0.0]])
+        e = project(Hm, np.array([[1.0, 0.0]]))[0] - project(Hm, c)[0]
+        sc.roll_deg = math.degrees(math.atan2(e[1], e[0]))
+        sc.ppmm = float(sc.pose.scale_at(c)[0])
+        sc.mm_per_px = 1.0 / sc.ppmm
+
+
+def project(Hm, pts):
+    """Points through a 3x3 homography (an affine one included)."""
+    P = np.hstack([np.asarray(pts, np.float64), np.ones((len(pts), 1))]) @ np.asarray(Hm).T
+    return P[:, :2] / P[:, 2:3]
+
+
+def warp_sprite(sc):
+    """The sprite warped into a region of interest around the frame (and its temples)."""
+    fr, W, H = sc.fr, sc.W, sc.H
+    S2O = sc.F @ sprite_to_frame(fr)
     sh, sw = fr["a"].shape
-    corners = apply(S2O, [[0, 0], [sw, 0], [0, sh], [sw, sh]])
-    x0 = int(max(0, math.floor(corners[:, 0].min()) - 8))
-    y0 = int(max(0, math.floor(corners[:, 1].min()) - 8))
-    x1 = int(min(W, math.ceil(corners[:, 0].max()) + 8))
-    y1 = int(min(H, math.ceil(corners[:, 1].max()) + 8))
+    ends = [[0, 0], [sw, 0], [0, sh], [sw, sh]]
+    corners = project(S2O, ends) if sc.pose is not None else apply(S2O[:2], ends)
+    extra = [corners] + [p for p in getattr(sc, "temple_px", [])]
+    allp = np.concatenate(extra, 0)
+    x0 = int(max(0, math.floor(allp[:, 0].min()) - 8))
+    y0 = int(max(0, math.floor(allp[:, 1].min()) - 8))
+    x1 = int(min(W, math.ceil(allp[:, 0].max()) + 8))
+    y1 = int(min(H, math.ceil(allp[:, 1].max()) + 8))
     rw, rh = x1 - x0, y1 - y0
-    S2R = S2O.copy()
-    S2R[:, 2] -= [x0, y0]
-    ratio = Rs / ppmm_out
+    if sc.pose is None:
+        S2R = S2O.copy()
+        S2R[:2, 2] -= [x0, y0]
+    else:
+        S2R = np.array([[1, 0, -x0], [0, 1, -y0], [0, 0, 1.0]]) @ S2O
+    ratio = fr["R"] / sc.ppmm
     rgba = np.dstack([fr["rgb"], fr["a"]]).astype(np.float32)
     if ratio > 1.2:
         rgba = cv2.GaussianBlur(rgba, (0, 0), 0.42 * ratio)
-    warped = cv2.warpAffine(rgba, S2R, (rw, rh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
-                            borderValue=(0, 0, 0, 0))
-    f_rgb, f_a = warped[..., :3], np.clip(warped[..., 3], 0, 1)
+    if sc.pose is None:
+        warped = cv2.warpAffine(rgba, S2R[:2], (rw, rh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
+                                borderValue=(0, 0, 0, 0))
+    else:
+        warped = cv2.warpPerspective(rgba, S2R, (rw, rh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
+                                     borderValue=(0, 0, 0, 0))
+    sc.f_rgb, sc.f_a = warped[..., :3], np.clip(warped[..., 3], 0, 1)
+    sc.x0, sc.y0, sc.x1, sc.y1, sc.rw, sc.rh = x0, y0, x1, y1, rw, rh
+    sc.roi = sc.face[y0:y1, x0:x1].astype(np.float32) / 255.0
+    sc.outl_roi = [o - [x0, y0] for o in sc.outl_dense]
+    sc.masks = lens_masks(rw, rh, sc.outl_dense, (x0, y0, x1, y1))
 
-    roi = face[y0:y1, x0:x1].astype(np.float32) / 255.0
-    outl_roi = [o - [x0, y0] for o in outl_out_dense]
-    masks = lens_masks(rw, rh, outl_out_dense, (x0, y0, x1, y1))
 
-    # ---- lens optics: magnification about the optical centre (the pupil)
-    m_base = rng.uniform(0.94, 1.06) if rng.random() < 0.8 else 1.0
-    if "magnification" in force:
-        m_base = force["magnification"]
-    mags = []
+def plan_temples(rng, sc):
+    """The temples running back from the hinges to the ears (realistic composites):
+    their 3D centre lines and how far along each the head and hair leave them seen."""
+    sc.temple_px = []
+    sc.temples = []
+    t = sc.fr.get("temples")
+    if not (sc.real and sc.pose is not None and t):
+        return
+    for k, sgn in enumerate((-1, 1)):
+        path = posing.temple_path(rng, t["hinges"][k], sgn)
+        # the side turned away hides its temple behind the head sooner
+        away = (sc.pose.yaw * sgn) < 0
+        vis = rng.uniform(0.45, 1.0) * (np.clip(1 - abs(sc.pose.yaw) / 12.0, 0.12, 1.0) if away else 1.0)
+        sc.temples.append((path, float(vis)))
+        sc.temple_px.append(sc.pose.project(path))
+
+
+def draw_temples(sc):
+    """The temples' premultiplied layer (laid over the face under the frame front)."""
+    t = sc.fr.get("temples")
+    sc.temple_rgb = sc.temple_alpha = None
+    for path, vis in sc.temples:
+        rgb, a = posing.temple_layer((sc.rh, sc.rw), (sc.x0, sc.y0), sc.pose, path, t["height_mm"],
+                                     t["width_mm"], t["colour"], visible_to=vis)
+        if sc.temple_alpha is None:
+            sc.temple_rgb, sc.temple_alpha = rgb, a
+        else:
+            sc.temple_rgb = rgb + (1 - a)[..., None] * sc.temple_rgb
+            sc.temple_alpha = a + (1 - a) * sc.temple_alpha
+
+
+def lens_optics(rng, sc, force):
+    """What is seen through each lens is magnified or minified about its optical
+    centre (the pupil); realistic composites take it from a prescription, and strong
+    minus lenses show their thick edge."""
+    rw, rh = sc.rw, sc.rh
+    sc.powers = None
+    if sc.real:
+        sc.powers = sample_powers(rng)
+        depth = rng.uniform(0.014, 0.024)
+        mags = [power_magnification(p, depth) for p in sc.powers]
+    else:
+        m_base = rng.uniform(0.94, 1.06) if rng.random() < 0.8 else 1.0
+        if "magnification" in force:
+            m_base = force["magnification"]
+        mags = None
+    out = []
     for k in range(2):
-        mk = m_base * (1 + rng.normal(0, 0.008))
-        mags.append(mk)
+        mk = mags[k] if mags else m_base * (1 + rng.normal(0, 0.008))
+        if sc.real and "magnification" in force:
+            mk = force["magnification"]
+        out.append(mk)
         if abs(mk - 1) > 1e-3:
-            pc = p_out[k] - [x0, y0]
+            pc = sc.p_out[k] - [sc.x0, sc.y0]
             Mm = np.array([[mk, 0, pc[0] * (1 - mk)], [0, mk, pc[1] * (1 - mk)]])
-            zoom = cv2.warpAffine(roi, Mm, (rw, rh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
-            mm_ = masks[k][..., None]
-            roi = roi * (1 - mm_) + zoom * mm_
+            zoom = cv2.warpAffine(sc.roi, Mm, (rw, rh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
+            mm_ = sc.masks[k][..., None]
+            sc.roi = sc.roi * (1 - mm_) + zoom * mm_
+        if sc.real and not force.get("clean"):
+            sc.roi = power_rings(rng, sc.roi, sc.masks[k], sc.outl_roi[k].mean(0), sc.powers[k], sc.ppmm)
+    sc.mags = out
 
-    # ---- rim shadow on the face
+
+def rim_shadow(rng, sc):
+    """Soft shadow of the frame (and its temples) on the face."""
     if rng.random() < 0.8:
-        off = np.array([rng.uniform(-1.5, 1.5), rng.uniform(0.5, 3.5)]) * ppmm_out
+        off = np.array([rng.uniform(-1.5, 1.5), rng.uniform(0.5, 3.5)]) * sc.ppmm
         Msh = np.array([[1, 0, off[0]], [0, 1, off[1]]])
-        sha = cv2.warpAffine(f_a, Msh, (rw, rh), borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-        sha = cv2.GaussianBlur(sha, (0, 0), rng.uniform(0.5, 2.5) * ppmm_out)
-        roi = roi * (1 - rng.uniform(0.15, 0.45) * sha)[..., None]
+        a = sc.f_a if sc.temple_alpha is None else np.maximum(sc.f_a, sc.temple_alpha)
+        sha = cv2.warpAffine(a, Msh, (sc.rw, sc.rh), borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+        sha = cv2.GaussianBlur(sha, (0, 0), rng.uniform(0.5, 2.5) * sc.ppmm)
+        sc.roi = sc.roi * (1 - rng.uniform(0.15, 0.45) * sha)[..., None]
 
-    # ---- tint and reflections
-    sunglasses = bool(fr.get("sunglasses", False))
-    tint = force.get("tint") or sample_tint(rng, sunglasses)
-    tcol = np.array(TINTS[tint][0], np.float32)
-    lens_any = np.clip(masks[0] + masks[1], 0, 1)
+
+def lens_tint(rng, sc, force):
+    """Tint over the lenses (sometimes graded, darker at the top); records the share of
+    it laid over each pupil."""
+    sunglasses = bool(sc.fr.get("sunglasses", False))
+    sc.tint = force.get("tint") or sample_tint(rng, sunglasses)
+    sc.tcol = np.array(TINTS[sc.tint][0], np.float32)
+    rh, rw = sc.rh, sc.rw
+    lens_any = np.clip(sc.masks[0] + sc.masks[1], 0, 1)
     # share of the tint laid over each pupil (gradient tints are light at the pupil,
     # and a pupil outside its lens outline is not tinted at all)
-    tint_at_pupil = [0.0, 0.0]
-    if tint != "none":
+    sc.tint_at_pupil = [0.0, 0.0]
+    if sc.tint != "none":
         grad = np.ones((rh, rw), np.float32)
         if rng.random() < 0.3:   # gradient tint, darker at the top
             yy = np.arange(rh, dtype=np.float32)[:, None]
-            cy = (p_out[:, 1].mean() - y0)
-            grad = np.clip(0.5 - (yy - cy) / (B * ppmm_out * 0.8), 0, 1) * np.ones((1, rw), np.float32)
+            cy = (sc.p_out[:, 1].mean() - sc.y0)
+            grad = np.clip(0.5 - (yy - cy) / (sc.B * sc.ppmm * 0.8), 0, 1) * np.ones((1, rw), np.float32)
             grad = 0.3 + 0.7 * grad
         k = (lens_any * grad)[..., None]
         for e in range(2):
-            px, py = (p_out[e] - [x0, y0]).astype(int)
+            px, py = (sc.p_out[e] - [sc.x0, sc.y0]).astype(int)
             if 0 <= py < rh and 0 <= px < rw:
-                tint_at_pupil[e] = float(k[py, px, 0])
-        roi = roi * (1 - k) + roi * tcol * k
-    glare_at_pupil = [0.0, 0.0]
+                sc.tint_at_pupil[e] = float(k[py, px, 0])
+        sc.roi = sc.roi * (1 - k) + sc.roi * sc.tcol * k
+
+
+def reflections(rng, sc, force):
+    """Reflections on the lenses, screen-blended; the realistic composites add the
+    lights mirrored alike in both lenses in the coating's hue."""
+    rh, rw = sc.rh, sc.rw
+    sc.glare_at_pupil = [0.0, 0.0]
     gs = min(1.0, 160.0 / max(rw, 1))
     gw, gh = max(int(rw * gs), 4), max(int(rh * gs), 4)
+    boxes = []
     for k in range(2):
-        bx, by = outl_roi[k].min(0) * gs
-        bw, bh = (outl_roi[k].max(0) - outl_roi[k].min(0)) * gs
-        g = glare_map(rng, gh, gw, (bx, by, bw, bh), ppmm_out * gs)
+        bx, by = sc.outl_roi[k].min(0) * gs
+        bw, bh = (sc.outl_roi[k].max(0) - sc.outl_roi[k].min(0)) * gs
+        boxes.append((bx, by, bw, bh))
+        g = glare_map(rng, gh, gw, (bx, by, bw, bh), sc.ppmm * gs)
         if force.get("clean"):
             g = np.minimum(g, 0.12)
-        g = cv2.resize(g, (rw, rh), interpolation=cv2.INTER_LINEAR) * masks[k]
+        g = cv2.resize(g, (rw, rh), interpolation=cv2.INTER_LINEAR) * sc.masks[k]
         if g.max() > 0:
             col = np.array([1.0, 1.0, 1.0], np.float32)
             if rng.random() < 0.45:   # anti-reflection coating hue
                 col = np.array(rng.choice([[0.75, 1.0, 0.7], [1.0, 0.7, 0.95], [1.0, 0.9, 0.6]]), np.float32)
-            roi = 1 - (1 - roi) * (1 - g[..., None] * col)
-            px, py = (p_out[k] - [x0, y0]).astype(int)
-            if 0 <= py < rh and 0 <= px < rw:
-                glare_at_pupil[k] = float(g[py, px])
+            sc.roi = 1 - (1 - sc.roi) * (1 - g[..., None] * col)
+            _note_glare(sc, k, g)
+    if sc.real and not force.get("clean"):
+        for k, lay in enumerate(light_reflections(rng, gh, gw, boxes)):
+            g3 = cv2.resize(lay, (rw, rh), interpolation=cv2.INTER_LINEAR) * sc.masks[k][..., None]
+            sc.roi = 1 - (1 - sc.roi) * (1 - g3)
+            _note_glare(sc, k, g3.mean(2))
 
-    # ---- frame over everything
-    roi = f_rgb + (1 - f_a)[..., None] * roi
-    face[y0:y1, x0:x1] = np.clip(roi * 255 + 0.5, 0, 255).astype(np.uint8)
-    out = face if force.get("clean") else photo_effects(rng, face)
 
-    # ---- ground truth
-    truth = truth_from_geometry(pupils_mm, fr["boxes"])
+def _note_glare(sc, k, g):
+    px, py = (sc.p_out[k] - [sc.x0, sc.y0]).astype(int)
+    if 0 <= py < sc.rh and 0 <= px < sc.rw:
+        sc.glare_at_pupil[k] = max(sc.glare_at_pupil[k], float(g[py, px]))
+
+
+def brows_over_rim(rng, sc, force):
+    """Eyebrow hairs that lie over the top of the rim (realistic composites): dark
+    thin structures of the face above the pupils show through the frame there."""
+    if not (sc.real and not force.get("clean") and rng.random() < 0.35):
+        return
+    grey = cv2.cvtColor(sc.roi.astype(np.float32), cv2.COLOR_BGR2GRAY)
+    sigma = max(1.0, 0.8 * sc.ppmm)
+    hair = np.clip((cv2.GaussianBlur(grey, (0, 0), sigma) - grey - 0.02) / 0.08, 0, 1)
+    yy = np.arange(sc.rh, dtype=np.float32)[:, None]
+    top = sc.p_out[:, 1].min() - sc.y0 - 0.25 * sc.B * sc.ppmm
+    hair = hair * np.clip((top - yy) / (2.0 * sc.ppmm) + 0.5, 0, 1)
+    keep = 1.0 - rng.uniform(0.3, 0.8) * hair
+    sc.f_a = sc.f_a * keep
+    sc.f_rgb = sc.f_rgb * keep[..., None]
+
+
+def finish_photo(rng, sc, force):
+    """The frame over everything, then the camera."""
+    roi = sc.roi
+    if sc.temple_alpha is not None:
+        roi = sc.temple_rgb + (1 - sc.temple_alpha)[..., None] * roi
+    roi = sc.f_rgb + (1 - sc.f_a)[..., None] * roi
+    face = sc.face
+    face[sc.y0:sc.y1, sc.x0:sc.x1] = np.clip(roi * 255 + 0.5, 0, 255).astype(np.uint8)
+    if force.get("clean"):
+        return face
+    if sc.real:
+        face_px = 2.3 * float(np.hypot(*(sc.p_out[1] - sc.p_out[0])))
+        return camera.photo_pipeline(rng, face, face_px)
+    return photo_effects(rng, face)
+
+
+def record(sc, source):
+    """The ground truth of the composite (the caller adds id, split and image)."""
+    fr = sc.fr
+    truth = truth_from_geometry(sc.pupils_mm, fr["boxes"])
     boxes_out = []
-    for o in outl_out:
+    for o in sc.outl_out:
         mn, mx = o.min(0), o.max(0)
         boxes_out.append([float(mn[0]), float(mn[1]), float(mx[0] - mn[0]), float(mx[1] - mn[1])])
-    iris = [float(source["iris_r"][k] * s * mags[k]) for k in range(2)]
-    transmission = float(np.mean(tcol))
+    iris = [float(source["iris_r"][k] * sc.s * sc.mags[k]) for k in range(2)]
+    transmission = float(np.mean(sc.tcol))
     # light that reaches the camera from each pupil through the tint
-    pupil_transmission = [1.0 - tint_at_pupil[k] * (1.0 - transmission) for k in range(2)]
-    visible = [bool(pupil_transmission[k] > HIDDEN_LIGHT and glare_at_pupil[k] < 0.55 and 0 <= p_out[k][0] < W and
-                    0 <= p_out[k][1] < H) for k in range(2)]
+    pupil_transmission = [1.0 - sc.tint_at_pupil[k] * (1.0 - transmission) for k in range(2)]
+    W, H, p_out = sc.W, sc.H, sc.p_out
+    visible = [bool(pupil_transmission[k] > HIDDEN_LIGHT and sc.glare_at_pupil[k] < 0.55 and 0 <= p_out[k][0] < W
+                    and 0 <= p_out[k][1] < H) for k in range(2)]
     rec = dict(width=int(W), height=int(H), person=source["person"], face_image=source["face_image"],
-               family=family, rim=fr["rim"], material=fr["material"], finish=fr["finish"], tint=tint,
-               tint_light=[float(t) for t in tcol],
-               roll_deg=float(roll_deg), mm_per_px=float(mm_per_px), A_mm=int(A), B_mm=int(B),
-               bridge_mm=float(bridge),
-               lens_outlines=[[[float(x), float(y)] for x, y in o] for o in outl_out],
+               family=sc.family, rim=fr["rim"], material=fr["material"], finish=fr["finish"], tint=sc.tint,
+               tint_light=[float(t) for t in sc.tcol],
+               roll_deg=float(sc.roll_deg), mm_per_px=float(sc.mm_per_px), A_mm=int(sc.A), B_mm=int(sc.B),
+               bridge_mm=float(sc.bridge),
+               lens_outlines=[[[float(x), float(y)] for x, y in o] for o in sc.outl_out],
                lens_boxes=boxes_out, pupils=[[float(x), float(y)] for x, y in p_out],
                pupil_visible=visible, pupil_transmission=pupil_transmission, iris_radius_px=iris,
                truth_mm={k: float(v) for k, v in truth.items()},
-               magnification=[float(m) for m in mags])
+               magnification=[float(m) for m in sc.mags])
+    if sc.real:
+        rec["style"] = "real"
+        rec["lens_power_d"] = [float(p) for p in sc.powers]
+        if sc.pose is not None:
+            rec["pose"] = dict(yaw_deg=sc.pose.yaw, pitch_deg=sc.pose.pitch, camera_mm=sc.pose.distance,
+                               focal_px=sc.pose.focal)
     # frame-mm outline boxes must be exactly the A x B boxes
     for k in range(2):
-        mn, mx = outl_mm[k].min(0), outl_mm[k].max(0)
+        mn, mx = sc.outl_mm[k].min(0), sc.outl_mm[k].max(0)
         assert abs((mx[0] - mn[0]) - (fr["boxes"][k][2])) < 1e-6 and abs((mx[1] - mn[1]) - fr["boxes"][k][3]) < 1e-6
-    return out, rec
+    return rec
+
+
+# ----------------------------------------------------------------------------- main entry
+
+def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22, real=False):
+    """Render one composite.  Returns (uint8 BGR image, record without id/split/image).
+    real: the realistic composites (frames in perspective with their temples,
+    prescription optics, lights mirrored in the lenses, a camera's processing, faces
+    from 150 to 2000 px wide)."""
+    force = force or {}
+    sc = Scene(real=bool(real))
+    sc.img_src, sc.p_src = read_source(source)
+    choose_frame(rng, sc, sprite_pool, force, share3d)
+    layout_photo(rng, sc, source, force)
+    place_face(rng, sc, source)
+    render_sprite(rng, sc, force)
+    map_frame(rng, sc, force)
+    plan_temples(rng, sc)
+    warp_sprite(sc)
+    draw_temples(sc)
+    lens_optics(rng, sc, force)
+    rim_shadow(rng, sc)
+    lens_tint(rng, sc, force)
+    reflections(rng, sc, force)
+    brows_over_rim(rng, sc, force)
+    out = finish_photo(rng, sc, force)
+    return out, record(sc, source)

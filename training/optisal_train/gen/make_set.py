@@ -34,8 +34,9 @@ def split_for_index(i):
     return SPLIT_OF_SLOT[i % len(SPLIT_OF_SLOT)]
 
 
-def _init(use3d, share3d=0.22, require_done=True):
+def _init(use3d, share3d=0.22, require_done=True, real=False):
     cv2.setNumThreads(1)
+    _STATE["real"] = real
     srcs = faces.load_sources()
     sp = faces.split_sources(srcs)
     by_person = {}
@@ -78,7 +79,8 @@ def render(i, seed, quality_range):
     split = split_for_index(i)
     rng = np.random.default_rng([seed, i])
     src = pick_source(rng, split)
-    img, rec = compose.make_composite(src, rng, _STATE["pool"], share3d=_STATE.get("share3d", 0.22))
+    img, rec = compose.make_composite(src, rng, _STATE["pool"], share3d=_STATE.get("share3d", 0.22),
+                                      real=_STATE.get("real", False))
     q = int(rng.integers(quality_range[0], quality_range[1] + 1))
     ok, buf = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, q])
     if not ok:
@@ -136,6 +138,9 @@ def main(argv=None):
     ap.add_argument("--sprites-partial", action="store_true",
                     help="use the 3D sprites present even before the renderer has written DONE")
     ap.add_argument("--quality", type=int, nargs=2, default=[60, 95], help="JPEG quality range")
+    ap.add_argument("--real", action="store_true",
+                    help="realistic composites: frames in perspective with temples, prescription optics, "
+                         "mirrored lights, a camera's processing, faces 150-2000 px wide")
     a = ap.parse_args(argv)
     os.makedirs(os.path.join(a.out, "images"), exist_ok=True)
     manifest = os.path.join(a.out, "manifest.jsonl")
@@ -152,10 +157,10 @@ def main(argv=None):
     tasks = [(i, a.seed, a.out, tuple(a.quality)) for i in todo]
     with open(manifest, "a") as mf:
         if a.jobs <= 1:
-            _init(use3d, a.share_3d, not a.sprites_partial)
+            _init(use3d, a.share_3d, not a.sprites_partial, a.real)
             it = map(make_one, tasks)
         else:
-            pool = mp.Pool(a.jobs, initializer=_init, initargs=(use3d, a.share_3d, not a.sprites_partial))
+            pool = mp.Pool(a.jobs, initializer=_init, initargs=(use3d, a.share_3d, not a.sprites_partial, a.real))
             it = pool.imap_unordered(make_one, tasks, chunksize=4)
         for rec in it:
             mf.write(json.dumps(rec) + "\n")

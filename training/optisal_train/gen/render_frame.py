@@ -304,7 +304,12 @@ def _p(w):
     return w / w.sum()
 
 
-def sample_style(rng, family):
+def sample_style(rng, family, real=False):
+    """Rim kind and material of a family; real: thin metal more often, as real
+    wearers have them."""
+    if real and family not in ("aviator", "browline", "rimless") and rng.random() < 0.5:
+        rim = "half" if family == "half_rim" else "full"
+        return rim, rng.choice(["metal_thin", "metal_medium"], p=[0.7, 0.3])
     if family == "aviator":
         material = rng.choice(["metal_thin", "metal_medium"])
     elif family == "browline":
@@ -330,11 +335,21 @@ def rim_thickness(rng, material):
             "acetate_thick": (3.2, 5.8), "combination": (0.8, 1.2), "rimless": (0, 0)}[material]
 
 
-def render_procedural(rng, family, A, B, bridge, R, force=None):
+class Build:
+    """What the drawing steps of one procedural frame share."""
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+def render_procedural(rng, family, A, B, bridge, R, force=None, real=False):
     """Render one procedural frame.  Returns dict with the sprite and geometry.
-    force may fix "material" (e.g. "acetate_thick") and "finish" (acetate kind)."""
+    force may fix "material" (e.g. "acetate_thick") and "finish" (acetate kind).
+    real: the realistic composites' frame (its temples are drawn in 3D by the
+    caller, so only their hinge ends are drawn here; thicker, glinting lens edges
+    on rimless and half-rim frames); the result then says where the hinges are."""
     force = force or {}
-    rim, material = sample_style(rng, family)
+    rim, material = sample_style(rng, family, real)
     material = force.get("material", material)
     outlines, boxes = frame_outlines(family, rng, A, B, bridge)
     tlo, thi = rim_thickness(rng, material)
@@ -347,31 +362,52 @@ def render_procedural(rng, family, A, B, bridge, R, force=None):
     lens_mask = cv.fill_mask(outlines)
     sd = signed_distance(lens_mask)
     gdx, gdy = gradient_dir(sd)
-    y_rel = cv.ygrid / (B / 2.0)
-    x_abs = np.abs(cv.xgrid)
-    temporal = np.clip((x_abs - bridge / 2 - A * 0.5) / (A * 0.5), 0, 1)
+    b = Build(rng=rng, family=family, A=A, B=B, bridge=bridge, R=R, rim=rim, material=material, outlines=outlines,
+              t_rim=t_rim, groove=groove, cv=cv, light=light, sd=sd, gdx=gdx, gdy=gdy, real=real,
+              y_rel=cv.ygrid / (B / 2.0),
+              temporal=np.clip((np.abs(cv.xgrid) - bridge / 2 - A * 0.5) / (A * 0.5), 0, 1),
+              # nothing but the pads may show inside a lens opening
+              outside=np.clip(sd + groove * R + 0.5, 0, 1))
+    _pick_materials(b, force)
+    _draw_temple_ends(b)
+    _draw_nose_pads(b)
+    _draw_bridge(b)
+    _draw_rims(b)
+    out = dict(rgb=cv.rgb, a=cv.a, origin=(cv.x0, cv.y0), R=R, outlines=outlines, boxes=boxes,
+               family=family, rim=rim, material=material, finish=b.finish)
+    if real:
+        out["temples"] = b.temples
+    return out
 
-    metal_mat = Material("metal", METAL_COLOURS["silver"], 1.0, 0.9, 40)
+
+def _pick_materials(b, force):
+    rng, material = b.rng, b.material
+    b.metal_mat = Material("metal", METAL_COLOURS["silver"], 1.0, 0.9, 40)
     if material.startswith("metal") or material == "combination":
-        mat, finish = pick_material(rng, "metal")
-        metal_mat = mat
+        b.mat, b.finish = pick_material(rng, "metal")
+        b.metal_mat = b.mat
     elif material.startswith("acetate"):
-        mat, finish = pick_material(rng, "acetate", finish_hint=force.get("finish"))
-        metal_mat, _ = pick_material(rng, "metal")
+        b.mat, b.finish = pick_material(rng, "acetate", finish_hint=force.get("finish"))
+        b.metal_mat, _ = pick_material(rng, "metal")
     else:
-        mat = None
-        metal_mat, finish = pick_material(rng, "metal")
-        finish = "rimless_" + finish
+        b.mat = None
+        b.metal_mat, finish = pick_material(rng, "metal")
+        b.finish = "rimless_" + finish
 
-    # nothing but the pads may show inside a lens opening
-    outside = np.clip(sd + groove * R + 0.5, 0, 1)
 
-    # --- temples and end pieces (behind the rims)
-    y_end = -B / 2 + rng.uniform(0.12, 0.3) * B
+def _draw_temple_ends(b):
+    """End pieces and the start of the temples (behind the rims); with real, the
+    temples' hinge ends only, and where their 3D temples start."""
+    rng, cv, mat, light, outside = b.rng, b.cv, b.mat, b.light, b.outside
+    B, A, t_rim, rim = b.B, b.A, b.t_rim, b.rim
+    b.y_end = y_end = -B / 2 + rng.uniform(0.12, 0.3) * B
     temple_len = rng.uniform(3.0, 11.0)
+    if b.real:
+        temple_len = min(temple_len, 2.5)
     temple_drop = rng.uniform(-0.5, 2.0)
+    hinges = []
     for sgn in (-1, 1):
-        xo = sgn * (bridge / 2 + A)
+        xo = sgn * (b.bridge / 2 + A)
         if mat is not None and mat.kind == "acetate":
             h_end = rng.uniform(4.0, 7.0) if sgn < 0 else h_end
             poly = np.array([[xo - sgn * 3.0, y_end - h_end / 2], [xo + sgn * (t_rim + 2.5), y_end - h_end / 2 + 0.3],
@@ -382,40 +418,55 @@ def render_procedural(rng, family, A, B, bridge, R, force=None):
                                [xo + sgn * (t_rim + 2.0), y_end + h_end * 0.4]])
             draw_blob(cv, [temple], mat, light, edge_mm=0.8, dark=0.55, clip=outside)
             draw_blob(cv, [poly], mat, light, edge_mm=1.0, clip=outside)
+            hinges.append([xo + sgn * (t_rim + 1.5), y_end])
+            size = (h_end * 0.7, min(3.0, max(1.6, t_rim * 0.7)))
+            colour = mat.base
         else:
             rr = rng.uniform(0.55, 0.9) if sgn < 0 else rr
             attach = xo - sgn * (0.5 if rim == "rimless" else 0.0)
             pts = np.array([[attach, y_end], [xo + sgn * (1.5 + t_rim), y_end - 0.2],
                             [xo + sgn * (1.5 + t_rim + temple_len), y_end + temple_drop]])
-            draw_wire(cv, pts, rr, metal_mat, light, dark=0.75)
+            draw_wire(cv, pts, rr, b.metal_mat, light, dark=0.75)
             blk = np.array([[attach - sgn * 1.2, y_end - 1.6], [xo + sgn * (t_rim + 2.2), y_end - 1.3],
                             [xo + sgn * (t_rim + 2.2), y_end + 1.3], [attach - sgn * 1.2, y_end + 1.6]])
-            draw_blob(cv, [blk], metal_mat, light, edge_mm=0.5, clip=outside if rim != "rimless" else None)
+            draw_blob(cv, [blk], b.metal_mat, light, edge_mm=0.5, clip=outside if rim != "rimless" else None)
+            hinges.append([xo + sgn * (1.5 + t_rim), y_end])
+            size = (2.4 * rr, 1.6 * rr)
+            colour = b.metal_mat.base
+    b.temples = dict(hinges=hinges, height_mm=float(size[0]), width_mm=float(size[1]),
+                     colour=[float(c) for c in np.clip(np.asarray(colour) * 0.8, 0, 1)])
 
-    # --- nose pads (metal frames, rimless, half rims)
+
+def _draw_nose_pads(b):
+    """Translucent nose pads on metal pad arms (metal frames, rimless, half rims)."""
+    rng, cv, light, B, bridge, material = b.rng, b.cv, b.light, b.B, b.bridge, b.material
     has_pads = material.startswith("metal") or material in ("combination", "rimless") or \
-        (rim == "half" and rng.random() < 0.5)
-    if has_pads:
-        py = rng.uniform(0.02, 0.22) * B
-        px_ = bridge / 2 + rng.uniform(0.8, 2.5)
-        sil = Material("acetate", (0.80, 0.82, 0.80), rng.uniform(0.12, 0.3), 0.45, 60,
-                       edge_alpha=rng.uniform(0.4, 0.65))
-        ang = rng.uniform(12, 30)
-        for sgn in (-1, 1):
-            c = np.array([sgn * px_, py])
-            th = np.radians(90 - sgn * ang)
-            e = np.array([[math.cos(a) * rng.uniform(1.2, 1.3), math.sin(a) * 4.5]
-                          for a in np.linspace(0, 2 * math.pi, 40, endpoint=False)])
-            rot = np.array([[math.cos(th - math.pi / 2), -math.sin(th - math.pi / 2)],
-                            [math.sin(th - math.pi / 2), math.cos(th - math.pi / 2)]])
-            draw_blob(cv, [c + e @ rot.T], sil, light, edge_mm=0.7)
-            arm = np.array([[sgn * (bridge / 2 + 0.3), -0.12 * B],
-                            [sgn * (bridge / 2 - 0.8), py - 3.5], c + [0, -2.5]])
-            draw_wire(cv, arm, 0.32, metal_mat, light, dark=0.85)
+        (b.rim == "half" and rng.random() < 0.5)
+    if not has_pads:
+        return
+    py = rng.uniform(0.02, 0.22) * B
+    px_ = bridge / 2 + rng.uniform(0.8, 2.5)
+    sil = Material("acetate", (0.80, 0.82, 0.80), rng.uniform(0.12, 0.3), 0.45, 60,
+                   edge_alpha=rng.uniform(0.4, 0.65))
+    ang = rng.uniform(12, 30)
+    for sgn in (-1, 1):
+        c = np.array([sgn * px_, py])
+        th = np.radians(90 - sgn * ang)
+        e = np.array([[math.cos(a) * rng.uniform(1.2, 1.3), math.sin(a) * 4.5]
+                      for a in np.linspace(0, 2 * math.pi, 40, endpoint=False)])
+        rot = np.array([[math.cos(th - math.pi / 2), -math.sin(th - math.pi / 2)],
+                        [math.sin(th - math.pi / 2), math.cos(th - math.pi / 2)]])
+        draw_blob(cv, [c + e @ rot.T], sil, light, edge_mm=0.7)
+        arm = np.array([[sgn * (bridge / 2 + 0.3), -0.12 * B],
+                        [sgn * (bridge / 2 - 0.8), py - 3.5], c + [0, -2.5]])
+        draw_wire(cv, arm, 0.32, b.metal_mat, light, dark=0.85)
 
-    # --- bridge
-    right = outlines[1]
-    bridge_y = -B / 2 + rng.uniform(0.12, 0.32) * B
+
+def _draw_bridge(b):
+    """An acetate saddle bridge, or a metal bridge wire (a second one on aviators)."""
+    rng, cv, mat, light, B, t_rim = b.rng, b.cv, b.mat, b.light, b.B, b.t_rim
+    right = b.outlines[1]
+    b.bridge_y = bridge_y = -B / 2 + rng.uniform(0.12, 0.32) * B
     arch = rng.uniform(0.5, 3.5)
     if mat is not None and mat.kind == "acetate":
         thick = max(t_rim * rng.uniform(0.9, 1.4), 2.5)
@@ -426,68 +477,90 @@ def render_procedural(rng, family, A, B, bridge, R, force=None):
         top = np.stack([xs * xt, top_y - 0.4 * arch * (1 - xs ** 2)], 1)
         bot = np.stack([xs[::-1] * xb, bot_y - arch * (1 - xs[::-1] ** 2)], 1)
         bot[:, 1] = np.maximum(bot[:, 1], top[::-1, 1] + thick * 0.8)
-        draw_blob(cv, [np.concatenate([top, bot])], mat, light, edge_mm=min(thick * 0.4, 1.5), clip=outside)
+        draw_blob(cv, [np.concatenate([top, bot])], mat, light, edge_mm=min(thick * 0.4, 1.5), clip=b.outside)
     else:
         xe = nasal_x(right, bridge_y)
         xs = np.linspace(-xe, xe, 25)
         ys = bridge_y - arch * (1 - (xs / xe) ** 2)
-        draw_wire(cv, np.stack([xs, ys], 1), rng.uniform(0.6, 1.0), metal_mat, light)
-        if family == "aviator" or (material.startswith("metal") and rng.random() < 0.15):
-            x2 = bridge / 2 + rng.uniform(4, 8)
+        draw_wire(cv, np.stack([xs, ys], 1), rng.uniform(0.6, 1.0), b.metal_mat, light)
+        if b.family == "aviator" or (b.material.startswith("metal") and rng.random() < 0.15):
+            x2 = b.bridge / 2 + rng.uniform(4, 8)
             y2 = top_y_at(right, x2) + 0.3
             xs2 = np.linspace(-x2, x2, 25)
             ys2 = y2 - rng.uniform(0.3, 1.5) * (1 - (xs2 / x2) ** 2)
-            draw_wire(cv, np.stack([xs2, ys2], 1), rng.uniform(0.5, 0.8), metal_mat, light)
+            draw_wire(cv, np.stack([xs2, ys2], 1), rng.uniform(0.5, 0.8), b.metal_mat, light)
 
-    # --- rims
-    if rim == "full" and material != "combination":
+
+def _draw_rims(b):
+    """Full rims (thicker at the top and temples for acetate), a browline's metal rim
+    under its acetate brow, a half rim with its bare lower lens edge, or a rimless
+    lens edge with its mounts."""
+    rng, cv, mat, light, sd, gdx, gdy = b.rng, b.cv, b.mat, b.light, b.sd, b.gdx, b.gdy
+    groove, t_rim, y_rel, B = b.groove, b.t_rim, b.y_rel, b.B
+    edge = lens_edge_style(rng) if b.real else None
+    if b.rim == "full" and b.material != "combination":
         k_top = rng.uniform(0.0, 0.5) if mat.kind == "acetate" else 0.0
         k_tmp = rng.uniform(0.0, 0.4) if mat.kind == "acetate" else 0.0
-        tmap = t_rim * (1 + k_top * np.clip(-y_rel, 0, 1) + k_tmp * temporal * np.clip(-y_rel + 0.5, 0, 1))
+        tmap = t_rim * (1 + k_top * np.clip(-y_rel, 0, 1) + k_tmp * b.temporal * np.clip(-y_rel + 0.5, 0, 1))
         base = mat.texture(cv, (0, cv.h, 0, cv.w)) if mat.texture is not None else None
         draw_band(cv, sd, gdx, gdy, -groove, tmap - groove, mat, light, base=base)
-    elif material == "combination":
+    elif b.material == "combination":
         # thin metal rim all round, thick acetate brow on top
-        draw_band(cv, sd, gdx, gdy, -groove, t_rim - groove, metal_mat, light)
+        draw_band(cv, sd, gdx, gdy, -groove, t_rim - groove, b.metal_mat, light)
         brow_mat, finish2 = pick_material(rng, "acetate",
                                           finish_hint=rng.choice(["black", "tortoise", "colour"], p=[0.55, 0.3, 0.15]))
-        finish = finish2 + "_brow_" + finish
+        b.finish = finish2 + "_brow_" + b.finish
         cut = rng.uniform(-0.25, 0.05)
         w = np.clip((cut - y_rel) * (B / 2) / 1.5 + 0.5, 0, 1)
         tb = rng.uniform(3.0, 5.5) * (0.5 + 0.5 * np.clip((cut - y_rel) / (1 + cut), 0, 1)) + 0.5
         base = brow_mat.texture(cv, (0, cv.h, 0, cv.w)) if brow_mat.texture is not None else None
         draw_band(cv, sd, gdx, gdy, -groove - 0.6, tb, brow_mat, light, weight=w, base=base)
-    elif rim == "half":
+    elif b.rim == "half":
         cut = rng.uniform(-0.15, 0.2)
         w = np.clip((cut - y_rel) * (B / 2) / 1.2 + 0.5, 0, 1)
         tmap = t_rim * np.clip((cut - y_rel) * (B / 2) / 3.0, 0.35, 1.0)
         base = mat.texture(cv, (0, cv.h, 0, cv.w)) if mat.texture is not None else None
         draw_band(cv, sd, gdx, gdy, -groove, tmap - groove, mat, light, weight=w, base=base)
-        _lens_edge(cv, sd, gdx, gdy, light, rng, weight=1 - w)
+        _lens_edge(cv, sd, gdx, gdy, light, rng, weight=1 - w, edge=edge)
     else:
-        _lens_edge(cv, sd, gdx, gdy, light, rng)
+        _lens_edge(cv, sd, gdx, gdy, light, rng, edge=edge)
         # small mounts where bridge and temples hold the lens
         for sgn in (-1, 1):
-            for (mx, my) in ((sgn * (nasal_x(outlines[1], bridge_y) + 1.0), bridge_y),
-                             (sgn * (bridge / 2 + A - 1.2), y_end)):
+            for (mx, my) in ((sgn * (nasal_x(b.outlines[1], b.bridge_y) + 1.0), b.bridge_y),
+                             (sgn * (b.bridge / 2 + b.A - 1.2), b.y_end)):
                 blk = np.array([[mx - 1.2, my - 1.0], [mx + 1.2, my - 1.0], [mx + 1.2, my + 1.0], [mx - 1.2, my + 1.0]])
-                draw_blob(cv, [blk], metal_mat, light, edge_mm=0.5)
+                draw_blob(cv, [blk], b.metal_mat, light, edge_mm=0.5)
+                if b.real:   # the screw through the drilled lens
+                    draw_blob(cv, [np.array([[mx + 0.45 * math.cos(a), my + 0.45 * math.sin(a)]
+                                             for a in np.linspace(0, 2 * math.pi, 12, endpoint=False)])],
+                              b.metal_mat, light, edge_mm=0.3, dark=0.6)
 
-    return dict(rgb=cv.rgb, a=cv.a, origin=(cv.x0, cv.y0), R=R, outlines=outlines, boxes=boxes,
-                family=family, rim=rim, material=material, finish=finish)
+
+def lens_edge_style(rng):
+    """How the bare edge of a rimless or half-rim lens looks in a realistic composite:
+    its width (the lens's edge thickness seen slightly from the side), polished
+    (bright, glinting in facets) or frosted (a milky band)."""
+    return dict(width_mm=rng.uniform(0.35, 1.4), kind=rng.choice(["polished", "frosted"], p=[0.65, 0.35]),
+                facets=rng.uniform(4, 18), phase=rng.uniform(0, 2 * math.pi))
 
 
-def _lens_edge(cv, sd, gdx, gdy, light, rng, weight=None):
-    """Edge of an unframed lens: a thin bright bevel and a faint dark line inside."""
+def _lens_edge(cv, sd, gdx, gdy, light, rng, weight=None, edge=None):
+    """Edge of an unframed lens: a thin bright bevel and a faint dark line inside.
+    edge (lens_edge_style): a wider edge, glinting in facets or frosted."""
     R = cv.R
-    sel = (sd > -1.3 * R - 1) & (sd < 0.25 * R + 1)
+    bevel, inner = (0.45, 1.3) if edge is None else (edge["width_mm"], edge["width_mm"] + 0.8)
+    sel = (sd > -inner * R - 1) & (sd < 0.25 * R + 1)
     if weight is not None:
         sel &= weight > 0
     s = sd[sel]
     glint = np.clip(-(gdx[sel] * light.L[0] + gdy[sel] * light.L[1]), 0, 1)
+    if edge is not None:
+        ang = np.arctan2(gdy[sel], gdx[sel])
+        facet = 0.5 + 0.5 * np.cos(edge["facets"] * ang + edge["phase"])
+        glint = glint * (0.4 + 0.6 * facet ** 3) if edge["kind"] == "polished" else 0.35 + 0.25 * glint
     a_b = rng.uniform(0.25, 0.55)
-    a = np.clip(s + 0.5, 0, 1) * np.clip(-0.45 * R - s + 0.5, 0, 1) * (0.45 + 0.55 * glint) * a_b
-    a2 = np.clip(s + 1.3 * R + 0.5, 0, 1) * np.clip(-0.5 * R - s + 0.5, 0, 1) * rng.uniform(0.08, 0.2)
+    a = np.clip(s + 0.5, 0, 1) * np.clip(-bevel * R - s + 0.5, 0, 1) * (0.45 + 0.55 * glint) * a_b
+    a2 = np.clip(s + inner * R + 0.5, 0, 1) * np.clip(-(bevel + 0.05) * R - s + 0.5, 0, 1) * rng.uniform(0.08, 0.2)
     wv = weight[sel] if weight is not None else None
     if wv is not None:
         a, a2 = a * wv, a2 * wv

@@ -193,7 +193,30 @@ def prepare(sp, A, B, bridge, rng, ppmm_out=None):
     return dict(rgb=rgb, a=a, R=1.0 / (min(sx, sy) * max(fx, fy)), S2F=S2F, outlines=dense, boxes=boxes,
                 family="3d:" + sp["name"], rim=sp.get("rim", meta.get("rim", "full")),
                 material=meta.get("material", "3d_model"),
-                finish=finish, sunglasses=sp["sunglasses"])
+                finish=finish, sunglasses=sp["sunglasses"], temples=temple_ends(rgb, a, S2F))
+
+
+def temple_ends(rgb, a, S2F):
+    """Where the temples leave the front (the outermost opaque columns of the
+    sprite, in frame mm), their height and colour: the 3D temples of the realistic
+    composites start there."""
+    cols = np.nonzero((a > 0.5).any(0))[0]
+    if len(cols) < 4:
+        return None
+    span = cols[-1] - cols[0]
+    hinges, heights, colours = [], [], []
+    for lo, hi in ((cols[0], cols[0] + 0.03 * span), (cols[-1] - 0.03 * span, cols[-1])):
+        sub = a[:, int(lo):int(hi) + 1] > 0.5
+        rows, cc = np.nonzero(sub)
+        if len(rows) == 0:
+            return None
+        c = np.array([cc.mean() + int(lo), rows.mean(), 1.0])
+        hinges.append([float(v) for v in S2F @ c])
+        heights.append((rows.max() - rows.min() + 1) * abs(S2F[1, 1]))
+        px = rgb[:, int(lo):int(hi) + 1][sub] / np.maximum(a[:, int(lo):int(hi) + 1][sub][:, None], 1e-3)
+        colours.append(np.median(px, 0))
+    return dict(hinges=hinges, height_mm=float(np.clip(0.6 * np.mean(heights), 1.2, 6.0)),
+                width_mm=1.6, colour=[float(v) for v in np.clip(np.mean(colours, 0) * 0.8, 0, 1)])
 
 
 def _densify(o, n):

@@ -404,8 +404,9 @@ class Sampler:
     """Builds one training sample (512x512 uint8 BGR input and targets)."""
 
     def __init__(self, store=None, neg_rate=0.3, jitter=0.04, augment=True, dark_max=0.13, mid_share=0.0,
-                 mid_low=0.4):
+                 mid_low=0.4, shift=0.0):
         self.store = store or ImageStore()
+        self.shift = shift   # share of positives whose box is moved off the pupil (place_pupil)
         self.neg_rate = neg_rate
         self.tints = dict(dark_max=dark_max, mid_share=mid_share, mid_low=mid_low)
         self.jitter = jitter
@@ -458,6 +459,8 @@ class Sampler:
         if self.augment:
             amount = self.jitter if rng.random() < 0.85 else self.jitter * 2.5
             box = jitter_box(rng, box, amount)
+        if self.augment and self.shift and neg != "displaced" and rng.random() < self.shift:
+            box = place_pupil(rng, box, pts["pupil"])
         cut = cut_square(img, int_box(box))
         if cut is None:
             return None

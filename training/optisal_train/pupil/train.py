@@ -134,11 +134,19 @@ def losses(h, p, b):
 def build_pool(args):
     faces = eyes_from_faces("train")
     comps = []
-    for root in (args.dev, args.main):
+    for root in (args.dev, args.main, *args.extra):
         if root:
             for r in training_composites(root, splits=("train",)):
                 comps.extend(eyes_from_composite(r))
     return faces, comps
+
+
+def real_eyes(args):
+    """The eyes of the labelled real portraits of "tune" people (never "heldout")."""
+    if not args.real:
+        return []
+    from ..portraits import pupil_eyes, read_labels
+    return pupil_eyes(read_labels(args.real, split="tune"))
 
 
 def val_composite_eyes(root):
@@ -280,6 +288,13 @@ def parse_args(argv=None):
     ap.add_argument("--presence-only", action="store_true",
                     help="train only the presence output of the head: every other weight and the batch-norm "
                          "statistics stay as --init left them, so the heat map does not change")
+    ap.add_argument("--shift", type=float, default=0.0,
+                    help="share of samples whose lens box is moved so that the pupil lies anywhere in the crop "
+                         "(big frames worn with the eye high in the lens)")
+    ap.add_argument("--extra", action="append", default=[],
+                    help="another composite set to train on (its train split; repeatable)")
+    ap.add_argument("--real", help="label file of the real portraits: their \"tune\" people's eyes join the pool")
+    ap.add_argument("--real-share", type=float, default=0.1, help="share of the samples drawn from --real [0.1]")
     ap.add_argument("--stop-at", default="", help="UTC HH:MM after which training stops at an epoch end")
     ap.add_argument("--start-at", default="", help="UTC HH:MM the wall-clock budget counts from (default: now)")
     return ap.parse_args(argv)
@@ -351,15 +366,18 @@ def learning_rate(args, clock):
     return lr_at
 
 
-def epoch_items(args, epoch, faces, comps):
+def epoch_items(args, epoch, faces, comps, reals=()):
     """The epoch's items (eye, seed, None) and the generator its windows are drawn
-    from next: --face-share of them annotated faces, the rest composites."""
+    from next: --real-share of them real portrait eyes (when --real is given),
+    --face-share of the others annotated faces, the rest composites."""
     rng = np.random.default_rng(item_seed(args.seed, epoch, 0))
     n = args.epoch_steps * args.batch
     share = args.face_share if comps else 1.0
     items = []
     for i in range(n):
-        if rng.random() < share or not comps:
+        if reals and rng.random() < args.real_share:
+            e = reals[rng.integers(len(reals))]
+        elif rng.random() < share or not comps:
             e = faces[rng.integers(len(faces))]
         else:
             e = comps[rng.integers(len(comps))]
@@ -432,11 +450,11 @@ def main():
         say("resumed at step", state["step"], "epoch", state["epoch"], "best", state["best"])
     clock = Clock(args.start_at, args.stop_at)
     lr_at = learning_rate(args, clock)
-    tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, mid_low=args.mid_low)
+    tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, mid_low=args.mid_low, shift=args.shift)
     train_mode(net)
     while state["step"] < args.steps:
         faces, comps = build_pool(args)
-        items, rng = epoch_items(args, state["epoch"], faces, comps)
+        items, rng = epoch_items(args, state["epoch"], faces, comps, real_eyes(args))
         dl = torch.utils.data.DataLoader(EpochSet(items, tints=tints), batch_size=args.batch, num_workers=args.workers,
                                          shuffle=False, drop_last=True, prefetch_factor=4,
                                          persistent_workers=False)

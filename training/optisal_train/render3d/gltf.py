@@ -1,12 +1,14 @@
 """Minimal glTF 2.0 reader: flattens a scene into world-space triangle lists.
 
 Only what the frame models need: .gltf JSON with external .bin buffers and
-image files, triangle primitives (indexed or not), node matrices or TRS,
-POSITION / NORMAL / TEXCOORD_0, and the metallic-roughness material fields
-plus KHR_materials_transmission.
+image files, or a binary .glb with its buffer and images inside (PNG, JPEG or
+WebP, EXT_texture_webp), triangle primitives (indexed or not), node matrices
+or TRS, POSITION / NORMAL / TEXCOORD_0, and the metallic-roughness material
+fields plus KHR_materials_transmission.
 """
 import json
 import os
+import struct
 from dataclasses import dataclass, field
 
 import cv2
@@ -57,6 +59,31 @@ def _srgb_to_linear(x):
     return np.where(x <= 0.04045, x / 12.92, ((x + 0.055) / 1.055) ** 2.4)
 
 
+def read_glb(raw, path="glb"):
+    """(JSON document, binary chunk or None) of a binary glTF file's bytes."""
+    if len(raw) < 20:
+        raise GltfError(f"{path}: too short for a GLB")
+    magic, version, length = struct.unpack_from("<4sII", raw, 0)
+    if magic != b"glTF" or version != 2:
+        raise GltfError(f"{path}: not a GLB of glTF 2.0")
+    if length > len(raw):
+        raise GltfError(f"{path}: shorter than its header says")
+    doc, binary, off = None, None, 12
+    while off + 8 <= length:
+        size, kind = struct.unpack_from("<I4s", raw, off)
+        body = raw[off + 8:off + 8 + size]
+        if len(body) < size:
+            raise GltfError(f"{path}: chunk runs past the end")
+        if kind == b"JSON":
+            doc = json.loads(body.decode("utf-8"))
+        elif kind == b"BIN\x00" and binary is None:
+            binary = body
+        off += 8 + size + (-size % 4)
+    if doc is None:
+        raise GltfError(f"{path}: no JSON chunk")
+    return doc, binary
+
+
 def _node_matrix(node):
     if "matrix" in node:
         return np.array(node["matrix"], dtype=np.float64).reshape(4, 4).T
@@ -77,8 +104,13 @@ class GltfScene:
     def __init__(self, path):
         self.path = path
         self.folder = os.path.dirname(os.path.abspath(path))
-        with open(path, "r", encoding="utf-8") as f:
-            self.doc = json.load(f)
+        self._glb_bin = None
+        with open(path, "rb") as f:
+            raw = f.read()
+        if raw[:4] == b"glTF":
+            self.doc, self._glb_bin = read_glb(raw, path)
+        else:
+            self.doc = json.loads(raw.decode("utf-8"))
         if not str(self.doc.get("asset", {}).get("version", "")).startswith("2"):
             raise GltfError(f"{path}: not a glTF 2.0 file")
         self._buffers = {}
@@ -90,10 +122,14 @@ class GltfScene:
         if index not in self._buffers:
             b = self.doc["buffers"][index]
             uri = b.get("uri")
-            if uri is None or uri.startswith("data:"):
-                raise GltfError("only external .bin buffers are supported")
-            with open(os.path.join(self.folder, uri), "rb") as f:
-                data = f.read()
+            if uri is None and index == 0 and self._glb_bin is not None:
+                data = self._glb_bin
+                uri = "the GLB binary chunk"
+            elif uri is None or uri.startswith("data:"):
+                raise GltfError("only external .bin buffers or a GLB's own are supported")
+            else:
+                with open(os.path.join(self.folder, uri), "rb") as f:
+                    data = f.read()
             if len(data) < b["byteLength"]:
                 raise GltfError(f"buffer {uri} shorter than declared")
             self._buffers[index] = data
@@ -132,12 +168,25 @@ class GltfScene:
         key = (tex_index, srgb)
         if key not in self._images:
             tex = self.doc["textures"][tex_index]
-            img = self.doc["images"][tex["source"]]
-            if "uri" not in img:
-                raise GltfError("embedded images are not supported")
-            im = cv2.imread(os.path.join(self.folder, img["uri"]), cv2.IMREAD_UNCHANGED)
+            source = tex.get("source")
+            webp = tex.get("extensions", {}).get("EXT_texture_webp", {}).get("source")
+            if webp is not None:
+                source = webp
+            img = self.doc["images"][source]
+            if "uri" in img:
+                im = cv2.imread(os.path.join(self.folder, img["uri"]), cv2.IMREAD_UNCHANGED)
+                what = img["uri"]
+            elif "bufferView" in img:
+                view = self.doc["bufferViews"][img["bufferView"]]
+                data = self._buffer(view["buffer"])
+                start = view.get("byteOffset", 0)
+                blob = np.frombuffer(data, np.uint8, count=view["byteLength"], offset=start)
+                im = cv2.imdecode(blob, cv2.IMREAD_UNCHANGED)
+                what = f"image {source} ({img.get('mimeType', '?')})"
+            else:
+                raise GltfError(f"image {source} has neither a uri nor a buffer view")
             if im is None:
-                raise GltfError(f"cannot read texture {img['uri']}")
+                raise GltfError(f"cannot read texture {what}")
             if im.ndim == 2:
                 im = cv2.cvtColor(im, cv2.COLOR_GRAY2BGRA)
             elif im.shape[2] == 3:

@@ -24,7 +24,7 @@ import numpy as np
 from .. import paths
 from . import shading
 from .frame_axes import front_axes, split_lenses
-from .gltf import GltfScene
+from .gltf import GltfScene, Primitive
 from .raster import rasterize
 
 DATA = paths.FRAMES_3D
@@ -55,8 +55,67 @@ MODELS = {
 }
 
 
+# The second batch (DATA/frames-3d-more, glb and glTF, some with WebP textures), sprites
+# named glasses-<folder>. Their lens glass is a node of its own, or a material of its
+# own (lens="material:NAME"); A_mm None: the lens width that makes the whole front
+# FRONT_MM wide. Models whose glass is not a part of its own (one mesh for the
+# whole frame) or that have none are left out until their glass is cut out by hand:
+# aviator-metal-ls, browline-dd, cateye-metal-la, navigator-metal-r3, panto-keyhole-dd,
+# rect-sport-jw, shield-wrap-in, square-smart-pr, wayfarer-tb, xmetal-sport-ra.
+MORE_DATA = os.path.join(paths.DATA, "frames-3d-more")
+FRONT_MM = 138.0
+MORE_MODELS = {
+    "bat-wrap-dcs": dict(lens="Object_2", sunglasses=True, rim="full", material="metal_thin"),
+    "catwrap-dcs": dict(lens="material:GlassShade2.001", sunglasses=True, rim="full", material="metal_thin"),
+    "chunky-rect-ed": dict(lens="Object_19", sunglasses=False, rim="full", material="acetate_thick"),
+    "halfrim-metal-na": dict(lens="Object_8", sunglasses=False, rim="half", material="metal_thin"),
+    "rect-acetate-av": dict(lens="glass_glass_0", sunglasses=False, rim="full", material="acetate_thick"),
+    "rect-shield-ta": dict(lens="Glasses_Lenses_0", sunglasses=False, rim="full", material="acetate_thick"),
+    "round-metal-an": dict(lens="material:3_Cargobike_BoxGlass3", sunglasses=False, rim="full",
+                           material="metal_thin"),
+    "round-wire-aj": dict(lens="Object_4", sunglasses=False, rim="full", material="metal_thin"),
+    "square-doublebridge-po": dict(lens="Object_20", sunglasses=True, rim="full", material="acetate_thick"),
+    "square-thick-aby": dict(lens="material:GLASS", sunglasses=True, rim="full", material="acetate_thick"),
+    "wayfarer-blue-at": dict(lens="Object_11", sunglasses=False, rim="full", material="acetate_thick"),
+    "wayfarer-js": dict(lens="Verres_VerresBJ_0", sunglasses=False, rim="full", material="acetate_thick"),
+}
+for _cfg in MORE_MODELS.values():
+    _cfg.setdefault("A_mm", None)
+    _cfg.setdefault("temple_cut", 0.15)
+
+
 class ModelError(RuntimeError):
     pass
+
+
+def model_file(folder):
+    """The model in a folder: scene.gltf, else its one .glb or .gltf file."""
+    if os.path.exists(os.path.join(folder, "scene.gltf")):
+        return os.path.join(folder, "scene.gltf")
+    found = sorted(f for f in os.listdir(folder) if f.endswith((".glb", ".gltf")))
+    if len(found) != 1:
+        raise ModelError(f"{folder}: expected one .glb or .gltf file, found {found}")
+    return os.path.join(folder, found[0])
+
+
+def select_lens(prims, spec):
+    """The lens glass as one primitive: the node named spec, or every primitive of
+    the material named after 'material:' (merged)."""
+    if spec.startswith("material:"):
+        sel = [p for p in prims if p.material.name == spec[len("material:"):]]
+    else:
+        sel = [p for p in prims if p.node_name == spec]
+    if not sel or (len(sel) > 1 and not spec.startswith("material:")):
+        raise ModelError(f"lens {spec!r} not found exactly once")
+    if len(sel) == 1:
+        return sel[0], sel
+    base, tris = 0, []
+    for p in sel:
+        tris.append(p.triangles + base)
+        base += len(p.positions)
+    merged = Primitive(sel[0].mesh_name, sel[0].node_name, np.vstack([p.positions for p in sel]),
+                       None, None, np.vstack(tris), sel[0].material)
+    return merged, sel
 
 
 def read_credit(folder):
@@ -202,14 +261,14 @@ def render_model(folder, name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0
     """Render the model in folder (scene.gltf + license.txt) to out_dir/name.*"""
     t0 = time.time()
     credit, info = read_credit(folder)
-    scene = GltfScene(os.path.join(folder, "scene.gltf"))
+    scene = GltfScene(model_file(folder))
     prims = scene.primitives()
-    lens = [p for p in prims if p.node_name == cfg["lens"]]
-    if len(lens) != 1:
-        raise ModelError(f"{name}: lens node {cfg['lens']!r} not found exactly once")
-    lens = lens[0]
+    try:
+        lens, lens_parts = select_lens(prims, cfg["lens"])
+    except ModelError as e:
+        raise ModelError(f"{name}: {e}") from None
     translucent = [p for p in prims if p.node_name in cfg.get("translucent", [])]
-    frame = [p for p in prims if p is not lens and p not in translucent]
+    frame = [p for p in prims if not any(p is q for q in lens_parts) and p not in translucent]
     if not frame:
         raise ModelError(f"{name}: no frame geometry besides the lens")
 
@@ -225,6 +284,10 @@ def render_model(folder, name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0
         boxes_u.reverse()
     a_units = np.mean([b[1][0] - b[0][0] for b in boxes_u])
     b_units = np.mean([b[1][1] - b[0][1] for b in boxes_u])
+    if cfg["A_mm"] is None:   # the lens width that makes the front FRONT_MM wide
+        fq = np.vstack([p.positions for p in frame]) @ axes.T
+        front = fq[fq[:, 2] >= lq[:, 2].min() - 0.05 * a_units]
+        cfg = dict(cfg, A_mm=int(round(FRONT_MM * a_units / np.ptp(front[:, 0]))))
     mm_per_unit = cfg["A_mm"] / a_units
     b_mm_true = b_units * mm_per_unit
     b_int = int(round(b_mm_true))
@@ -439,30 +502,36 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--out", default=paths.SPRITES_3D)
     ap.add_argument("--data", default=DATA, help="folder holding the glasses-XX models")
-    ap.add_argument("--models", nargs="*", default=sorted(MODELS))
+    ap.add_argument("--models", nargs="*", default=None, help="names to render [all of the batch]")
+    ap.add_argument("--more", action="store_true",
+                    help="the second batch (DATA/frames-3d-more), sprites named glasses-<folder>")
     ap.add_argument("--px-per-mm", type=float, default=25.0)
     ap.add_argument("--ss", type=int, default=3, help="supersampling per axis")
     ap.add_argument("--sheet", default=os.path.join(os.path.dirname(
         os.path.abspath(__file__)), "sprites_sheet.png"))
     args = ap.parse_args(argv)
+    table = MORE_MODELS if args.more else MODELS
+    data = MORE_DATA if args.more and args.data == DATA else args.data
+    names = args.models if args.models is not None else sorted(table)
+    prefix = "glasses-" if args.more else ""
     done = os.path.join(args.out, "DONE")
     if os.path.exists(done):
         os.remove(done)
     ok, failed = [], {}
-    for name in args.models:
-        if name not in MODELS:
+    for name in names:
+        if name not in table:
             ap.error(f"unknown model {name}")
         try:
-            render_model(os.path.join(args.data, name), name, MODELS[name], args.out,
+            render_model(os.path.join(data, name), prefix + name, table[name], args.out,
                          args.px_per_mm, args.ss)
-            ok.append(name)
+            ok.append(prefix + name)
         except Exception as e:  # one broken model must not stop the others
             failed[name] = f"{type(e).__name__}: {e}"
             print(f"{name}: FAILED {failed[name]}", file=sys.stderr)
     if args.sheet and ok:
         contact_sheet(args.out, ok, args.sheet)
     # DONE means the whole set is there, also after re-rendering only some
-    complete = all(os.path.exists(os.path.join(args.out, f"{n}.json")) for n in MODELS)
+    complete = all(os.path.exists(os.path.join(args.out, f"{prefix}{n}.json")) for n in table)
     if not failed and complete:
         open(done, "w").close()
     return 1 if failed else 0

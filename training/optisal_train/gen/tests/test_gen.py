@@ -14,6 +14,7 @@ import pytest
 from optisal_train.gen import compose
 from optisal_train.gen import faces
 from optisal_train.gen import make_set
+from optisal_train.gen import pose as posing
 from optisal_train.gen import relabel
 from optisal_train.gen import shapes
 from optisal_train.gen import smile_pupils
@@ -295,3 +296,76 @@ def test_smile_pupils_recover_a_known_motion():
     other = cv2.imread(os.path.join(faces.FACES_DIR, "neutral_front/006_03.jpg"))
     rec2, _ = smile_pupils.locate(img, cv2.flip(other, 0), s["pupils"], s["iris_r"])
     assert rec2 is None
+
+
+def _conic_box(Hm, centre, r):
+    """Exact bounding box of the image of a circle under the homography Hm: the
+    tangents x = c and y = c of the image conic, from its dual."""
+    cx, cy = centre
+    C = np.array([[1, 0, -cx], [0, 1, -cy], [-cx, -cy, cx * cx + cy * cy - r * r]], float)
+    D = Hm @ np.linalg.inv(C) @ Hm.T          # dual conic of the image
+    out = []
+    for k in range(2):
+        # line with 1 at k and -c at 2: D[k,k] - 2 c D[k,2] + c^2 D[2,2] = 0
+        c = np.roots([D[2, 2], -2 * D[k, 2], D[k, k]]).real
+        out.append(sorted(c))
+    return np.array([out[0][0], out[1][0], out[0][1] - out[0][0], out[1][1] - out[1][0]])
+
+
+@pytest.mark.parametrize("yaw,pitch,focal", [(0.0, 0.0, 3.0), (14.0, -9.0, 0.75), (-11.0, 7.5, 1.0)])
+def test_lens_box_is_exact_in_perspective(yaw, pitch, focal):
+    """The box of a lens outline mapped point by point through the pose's front-plane
+    homography is the box of the lens's true image (a circle's image conic), and the
+    homography agrees with the full projection on the front plane; the pupils (behind
+    the lenses) land exactly where the fit puts them."""
+    rng = np.random.default_rng(2)
+    pupils_mm = np.array([[-31.0, 1.5], [30.5, 1.0]])
+    want = np.array([[612.3, 401.7], [781.9, 398.2]])
+    pose = posing.make_pose(rng, pupils_mm, want, (1400, 1000), want.mean(0), 61.5, yaw=yaw, pitch=pitch,
+                            focal=focal, depth=14.0)
+    p3 = np.hstack([pupils_mm, [[14.0], [14.0]]])
+    assert np.abs(pose.project(p3) - want).max() < 1e-9
+    t = np.linspace(0, 2 * math.pi, 8192, endpoint=False)
+    for centre in ((-33.0, 0.5), (34.0, -1.0)):
+        circle = np.stack([centre[0] + 24 * np.cos(t), centre[1] + 24 * np.sin(t)], 1)
+        img = compose.project(pose.H, circle)
+        assert np.abs(img - pose.project(circle)).max() < 1e-9
+        box = [img[:, 0].min(), img[:, 1].min(), np.ptp(img[:, 0]), np.ptp(img[:, 1])]
+        assert box == pytest.approx(_conic_box(pose.H, centre, 24.0), abs=2e-3)
+    if yaw:   # the lens on the side turned towards the camera looks wider
+        near = 1 if yaw > 0 else 0
+        widths = [np.ptp(compose.project(pose.H, np.stack([c + 24 * np.cos(t), 24 * np.sin(t)], 1))[:, 0])
+                  for c in (-33.0, 34.0)]
+        assert widths[near] > widths[1 - near] * 1.01
+
+
+@needs_faces
+@pytest.mark.parametrize("family,yaw,pitch", [("rounded_rect", 13.0, -8.0), ("oval", -10.0, 9.0)])
+def test_realistic_rim_follows_the_outline_in_perspective(family, yaw, pitch):
+    """A realistic composite with the head turned and tipped: boxes are the boxes of
+    the recorded outlines, each pupil inside its lens, and a black rim darkens the
+    photo just outside the recorded outline (the sprite is warped with the same
+    homography the outline went through)."""
+    rng = np.random.default_rng([9, len(family)])
+    img, rec = compose.make_composite(source("neutral_front/002_03.jpg"), rng, [],
+                                      dict(family=family, material="acetate_thick", finish="black", tint="none",
+                                           size=(1400, 1000), roll=3.0, clean=True, magnification=1.0,
+                                           pose=dict(yaw=yaw, pitch=pitch, focal=0.75)), real=True)
+    assert rec["style"] == "real" and rec["pose"]["yaw_deg"] == yaw and rec["pose"]["pitch_deg"] == pitch
+    assert 250 <= rec["pose"]["camera_mm"] <= 3000
+    grey = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY).astype(np.float32)
+    ppmm = 1 / rec["mm_per_px"]
+    for o, b, p in zip(rec["lens_outlines"], rec["lens_boxes"], rec["pupils"]):
+        o = np.array(o)
+        assert len(o) == shapes.OUTLINE_POINTS
+        assert b == pytest.approx([o[:, 0].min(), o[:, 1].min(), np.ptp(o[:, 0]), np.ptp(o[:, 1])], abs=1e-9)
+        assert cv2.pointPolygonTest(np.array(o, np.float32), tuple(map(float, p)), False) > 0
+        c = o.mean(0)
+        ring = c + (o - c) * (1 + 1.2 * ppmm / np.linalg.norm(o - c, axis=1, keepdims=True))
+        on_rim = np.mean([grey[int(round(y)), int(round(x))] for x, y in ring])
+        inner = c + (o - c) * 0.6
+        in_lens = np.mean([grey[int(round(y)), int(round(x))] for x, y in inner])
+        assert on_rim < 60 and in_lens > on_rim + 50
+    # the truth stays the physical fit, in the frame's own millimetres
+    t = rec["truth_mm"]
+    assert 54 <= t["pd"] <= 74.5 and 0.44 * rec["B_mm"] <= t["left_height"] <= 0.81 * rec["B_mm"]

@@ -417,3 +417,73 @@ def test_shading_lights_from_above_and_keeps_white_unclipped():
     gold = shading.shade(n[:3], np.tile([0.85, 0.49, 0.16], (3, 1)), np.ones(3),
                          np.full(3, 0.15))
     assert (gold[:, 0] > gold[:, 2]).all()           # metal reflections take its colour
+
+
+def to_glb(src, dst, texture=None):
+    """The glTF written by write_gltf in src as one binary dst/model.glb: the buffer
+    as its BIN chunk, and (when given) an RGB texture on the frame's material,
+    embedded as lossless WebP through EXT_texture_webp; src gets the same texture as
+    a PNG file by uri."""
+    doc = json.load(open(os.path.join(src, "scene.gltf")))
+    blob = bytearray(open(os.path.join(src, "scene.bin"), "rb").read())
+    src_doc = json.loads(json.dumps(doc))
+    if texture is not None:
+        cv2.imwrite(os.path.join(src, "tex.png"), texture)
+        while len(blob) % 4:
+            blob.append(0)
+        webp = cv2.imencode(".webp", texture, [cv2.IMWRITE_WEBP_QUALITY, 101])[1].tobytes()
+        doc["bufferViews"].append({"buffer": 0, "byteOffset": len(blob), "byteLength": len(webp)})
+        blob.extend(webp)
+        doc["images"] = [{"bufferView": len(doc["bufferViews"]) - 1, "mimeType": "image/webp"}]
+        doc["textures"] = [{"extensions": {"EXT_texture_webp": {"source": 0}}}]
+        src_doc["images"] = [{"uri": "tex.png"}]
+        src_doc["textures"] = [{"source": 0}]
+        for d in (doc, src_doc):
+            d["materials"][1]["pbrMetallicRoughness"]["baseColorTexture"] = {"index": 0}
+        json.dump(src_doc, open(os.path.join(src, "scene.gltf"), "w"))
+    del doc["buffers"][0]["uri"]
+    doc["buffers"][0]["byteLength"] = len(blob)
+    js = json.dumps(doc).encode()
+    js += b" " * (-len(js) % 4)
+    while len(blob) % 4:
+        blob.append(0)
+    body = struct.pack("<I4s", len(js), b"JSON") + js + struct.pack("<I4s", len(blob), b"BIN\0") + bytes(blob)
+    os.makedirs(dst, exist_ok=True)
+    with open(os.path.join(dst, "model.glb"), "wb") as f:
+        f.write(struct.pack("<4sII", b"glTF", 2, 12 + len(body)) + body)
+    with open(os.path.join(dst, "license.txt"), "w") as f:
+        f.write(open(os.path.join(src, "license.txt")).read())
+
+
+def test_glb_with_webp_texture_renders_like_its_gltf(tmp_path):
+    """The same model as .gltf (external buffer, PNG texture) and as .glb (buffer and
+    WebP texture inside), its lens chosen by node name and by material: the scenes,
+    textures and rendered sprites must be the same."""
+    m = np.eye(4)
+    m[:3, :3] = _rot("x", 5)
+    spectacle_model(str(tmp_path / "gltf"), m)
+    tex = np.random.default_rng(3).integers(0, 256, (16, 16, 3)).astype(np.uint8)
+    to_glb(str(tmp_path / "gltf"), str(tmp_path / "glb"), tex)
+    a = GltfScene(str(tmp_path / "gltf" / "scene.gltf")).primitives()
+    b = GltfScene(str(tmp_path / "glb" / "model.glb")).primitives()
+    assert [p.node_name for p in a] == [p.node_name for p in b]
+    for p, q in zip(a, b):
+        assert np.array_equal(p.positions, q.positions) and np.array_equal(p.triangles, q.triangles)
+    fa, fb = [[p for p in ps if p.node_name == "Frame"][0] for ps in (a, b)]
+    assert fb.material.base_texture is not None
+    assert np.array_equal(fa.material.base_texture, fb.material.base_texture)
+    metas = []
+    for folder, cfg in (("gltf", CFG), ("glb", dict(CFG, lens="material:glass"))):
+        metas.append(render_model(str(tmp_path / folder), "glasses-98", cfg, str(tmp_path / ("out_" + folder)),
+                                  px_per_mm=8.0, ss=2, log=lambda *_: None))
+    assert metas[0]["lens_boxes"] == metas[1]["lens_boxes"]
+    imgs = [cv2.imread(str(tmp_path / f"out_{f}" / "glasses-98.png"), cv2.IMREAD_UNCHANGED) for f in ("gltf", "glb")]
+    assert np.array_equal(imgs[0], imgs[1])
+    # a front width asked for instead of a lens width
+    auto = render_model(str(tmp_path / "glb"), "glasses-97", dict(CFG, A_mm=None), str(tmp_path / "out_auto"),
+                        px_per_mm=8.0, ss=2, log=lambda *_: None)
+    assert auto["total_width_mm"] == pytest.approx(138.0, abs=3.0)
+    broken = bytearray(open(tmp_path / "glb" / "model.glb", "rb").read())
+    open(tmp_path / "glb" / "model.glb", "wb").write(bytes(broken[:40]))
+    with pytest.raises(GltfError):
+        GltfScene(str(tmp_path / "glb" / "model.glb"))
