@@ -34,15 +34,17 @@ error, over every labelled photo and per label split.
 
     /usr/bin/python3 training/optisal_train/evaluate/yardstick.py report --out DIR [--models DIR]
     /usr/bin/python3 training/optisal_train/evaluate/yardstick.py rule --out DIR [--models DIR]
-    /usr/bin/python3 training/optisal_train/evaluate/yardstick.py verdict BASE_DIR CANDIDATE_DIR
+    /usr/bin/python3 training/optisal_train/evaluate/yardstick.py timing BASE_MODELS CANDIDATE_MODELS --output T.json
+    /usr/bin/python3 training/optisal_train/evaluate/yardstick.py verdict BASE_DIR CANDIDATE_DIR [--timing T.json]
     /usr/bin/python3 training/optisal_train/evaluate/yardstick.py measure --out DIR --photos NAME=DIR ...
 
 `report` measures the README's sets (real portraits in glasses with their labels, their
 refusals on the portraits without glasses, the web photos of people in glasses, 500 test
 composites); `rule` the validation sets a candidate model is judged on (the labelled
 portraits' held-out people in every variant, the portraits without glasses, 800
-validation composites as they are); `verdict` compares two `rule` folders clause by
-clause. --models DIR measures with DIR's frame.onnx and eyeball.onnx (a model missing
+validation composites as they are); `timing` times both models' runs at 2 threads (the
+benchmark program, built under the cache, in a cpuset cgroup of two CPUs, the two folders
+taking turns); `verdict` compares two `rule` folders clause by clause. --models DIR measures with DIR's frame.onnx and eyeball.onnx (a model missing
 there comes from the repo's models/): the tool is built once more, configured with
 -DOPTISAL_MODEL_DIR on a folder of the cache that receives copies of the two files.
 
@@ -169,17 +171,21 @@ LABEL_FIELDS = ("left_x", "left_y", "left_w", "left_h", "right_x", "right_y", "r
 
 
 def read_labels(path):
-    """{photo file name: row with floats} of a labels CSV; rows missing a box or pupil are left out."""
+    """{photo file name: row} of a labels CSV (or of a photo,split list): "split", "frame",
+    and when the row has both boxes and both pupils, "labelled" True and those as floats."""
     out = {}
     with open(path, newline="") as f:
         for row in csv.DictReader(f):
-            try:
-                vals = {k: float(row[k]) for k in LABEL_FIELDS}
-            except (KeyError, TypeError, ValueError):
+            name = os.path.basename((row.get("photo") or "").strip())
+            if not name:
                 continue
-            vals["split"] = (row.get("split") or "").strip()
-            vals["frame"] = (row.get("frame") or "").strip()
-            out[os.path.basename(row["photo"].strip())] = vals
+            vals = {"split": (row.get("split") or "").strip(), "frame": (row.get("frame") or "").strip()}
+            try:
+                vals.update({k: float(row[k]) for k in LABEL_FIELDS})
+                vals["labelled"] = True
+            except (KeyError, TypeError, ValueError):
+                vals["labelled"] = False
+            out[name] = vals
     return out
 
 
@@ -330,24 +336,87 @@ def tool_for_models(models, jobs):
     process ends, so two runs never share it."""
     slot = os.path.join(CACHE, "yard", "model-slot")
     build = os.path.join(CACHE, "yard", "build-model-slot")
-    os.makedirs(slot, exist_ok=True)
+    os.makedirs(os.path.dirname(slot), exist_ok=True)
     lock = open(os.path.join(CACHE, "yard", "model-slot.lock"), "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
     tool_for_models.lock = lock  # held for the life of the process
-    for m in ("frame.onnx", "eyeball.onnx"):
-        src = os.path.join(models, m)
-        if not os.path.exists(src):
-            src = os.path.join(REPO, "models", m)
-            print("yardstick: %s has no %s; the repo's is used" % (models, m), file=sys.stderr)
-        tmp = os.path.join(slot, m + ".tmp")
-        shutil.copyfile(src, tmp)
-        os.replace(tmp, os.path.join(slot, m))
+    complete_models(models, slot)
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DOPTISAL_MODEL_DIR=" + slot,
                         "-DOPTISAL_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "-j", str(min(jobs, MAX_JOBS)), "--target", "optisal-measure"],
                    check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build, "tools", "measure", "optisal-measure")
+
+
+def complete_models(models, folder):
+    """A folder with models's frame.onnx and eyeball.onnx, the repo's models/ filling
+    in one missing there (copies: a folder a build reads from must not change under it)."""
+    os.makedirs(folder, exist_ok=True)
+    for m in ("frame.onnx", "eyeball.onnx"):
+        src = os.path.join(models, m)
+        if not os.path.exists(src):
+            src = os.path.join(REPO, "models", m)
+            print("yardstick: %s has no %s; the repo's is used" % (models, m), file=sys.stderr)
+        tmp = os.path.join(folder, m + ".tmp")
+        shutil.copyfile(src, tmp)
+        os.replace(tmp, os.path.join(folder, m))
+    return folder
+
+
+def cpuset_runner(cpus):
+    """A preexec function that moves the child into a cpuset cgroup of those CPUs (the
+    runtime pins its workers, so an affinity mask alone does not hold them), or None
+    where no cgroup can be made (then only the affinity mask holds)."""
+    root = "/sys/fs/cgroup/cpuset"
+    group = os.path.join(root, "optisal-yard")
+    try:
+        os.makedirs(group, exist_ok=True)
+        with open(os.path.join(group, "cpuset.cpus"), "w") as f:
+            f.write(cpus)
+        with open(os.path.join(root, "cpuset.mems")) as f:
+            mems = f.read().strip()
+        with open(os.path.join(group, "cpuset.mems"), "w") as f:
+            f.write(mems)
+    except OSError:
+        group = None
+    wanted = {int(c) for part in cpus.split(",") for c in
+              (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))}
+
+    def enter():
+        if group:
+            with open(os.path.join(group, "tasks"), "w") as f:
+                f.write(str(os.getpid()))
+        os.sched_setaffinity(0, wanted)
+    return enter, group is not None
+
+
+def model_run_times(models_list, cpus="2,3", rounds=3, samples=15, jobs=MAX_JOBS):
+    """Median run time (ms) of each model of each folder at 2 threads on the given CPUs,
+    through the benchmark program's model runs with the threads fitted to the allowed
+    CPUs; the folders take turns, rounds times, against drift of the machine's load.
+    Answers {folder: {"frame.onnx": ms, "eyeball.onnx": ms}} and whether a cgroup held."""
+    build = os.path.join(CACHE, "yard", "build-bench")
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DOPTISAL_BUILD_TESTS=OFF",
+                        "-DOPTISAL_BUILD_TOOLS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", str(min(jobs, MAX_JOBS)), "--target", "optisal_bench"],
+                   check=True, stdout=subprocess.DEVNULL)
+    program = os.path.join(build, "bench", "optisal_bench")
+    enter, held = cpuset_runner(cpus)
+    times = {m: {"frame.onnx": [], "eyeball.onnx": []} for m in models_list}
+    out = os.path.join(build, "yard-timing.json")
+    for _ in range(rounds):
+        for m in models_list:
+            subprocess.run([program, "--models=" + m, "--samples=%d" % samples,
+                            "--benchmark_filter=^model/(frame|eyeball)/fitted_threads$",
+                            "--benchmark_out=" + out, "--benchmark_out_format=json"], check=True,
+                           stdout=subprocess.DEVNULL, preexec_fn=enter)
+            with open(out) as f:
+                for b in json.load(f)["benchmarks"]:
+                    name = "frame.onnx" if "/frame/" in b["name"] else "eyeball.onnx"
+                    times[m][name].append(b["ms"])
+    return {m: {k: float(np.median(v)) for k, v in t.items()} for m, t in times.items()}, held
 
 
 def run_tool(tool, jobs_list, folder, jobs, annotate=None):
@@ -447,11 +516,6 @@ def frame_crop(img, rec, tile):
     return img[y0:y1, x0:x1] if x1 > x0 and y1 > y0 else img
 
 
-def fmt_q(q):
-    return "-" if q is None else "PD %.3f lw, ratio %.3f, heights %.3f %.3f" % (
-        q["pd"], q["ratio"], q["height_left"], q["height_right"])
-
-
 def contact_sheet(tool, name, photos, out, jobs, n=8, tile=(420, 260), credit=None):
     """The n photos with the largest PD spread: as it is and its farthest variant, both
     annotated by the tool, with the quantities of every variant."""
@@ -519,6 +583,8 @@ def contact_sheet(tool, name, photos, out, jobs, n=8, tile=(420, 260), credit=No
 # ---------------------------------------------------------------- the sets
 
 def folder_set(path, lens, select=None):
+    if not os.path.isdir(path):
+        sys.exit("yardstick: no folder %s (--data names the shared data folder)" % path)
     photos = [{"name": os.path.relpath(p, path), "path": p, "lens": lens} for p in photos_in(path)]
     if select is not None:
         photos = [p for p in photos if os.path.basename(p["path"]) in select]
@@ -527,6 +593,8 @@ def folder_set(path, lens, select=None):
 
 def composite_set(manifest, split, skip, limit):
     folder = os.path.dirname(os.path.abspath(manifest))
+    if not os.path.exists(manifest):
+        sys.exit("yardstick: no manifest %s (--manifest, or OPTISAL_CACHE for the cache folder)" % manifest)
     with open(manifest) as f:
         rows = [json.loads(line) for line in f if line.strip()]
     rows = [r for r in rows if split == "all" or r["split"] == split][skip:]
@@ -561,7 +629,7 @@ def summarise(kind, photos, variants, labels=None, clear=None):
                     "pd_within_1mm"]
         if labels:
             errs = [label_errors(p["records"].get("as-is"), labels[os.path.basename(p["path"])]) for p in ps
-                    if os.path.basename(p["path"]) in labels]
+                    if labels.get(os.path.basename(p["path"]), {}).get("labelled")]
             if errs:
                 f["labels"] = label_summary(errs)
         f["names"] = [p["name"] for p in ps]
@@ -670,19 +738,22 @@ def rule_figures(figs):
     r = figs["sets"]["R"]
     rs = r["subsets"].get("split heldout", r["all"])
     n = figs["sets"]["N"]
-    ns = n["subsets"].get("split heldout", n["all"])
+    nh = n["subsets"].get("split heldout")
     v = figs["sets"]["V"]["all"]["truth"]
     return {"R_photos": rs["photos"], "R_photo_variants": rs["photo_variants"],
             "R_photo_variants_measured": rs["photo_variants_measured"], "R_share": rs["photo_variants_share"],
             "R_spread_median": rs["spread"]["pd"]["median"], "R_spread_p90": rs["spread"]["pd"]["p90"],
             "R_width_err_median": (rs.get("labels") or {}).get("width_rel_median"),
-            "N_photos": ns["photos"], "N_measured": ns["measured"]["as-is"],
+            "N_photos": n["all"]["photos"], "N_measured": n["all"]["measured"]["as-is"],
+            "N_heldout_photos": nh["photos"] if nh else None, "N_heldout_measured": nh["measured"]["as-is"] if nh else None,
             "V_photos": v["photos"], "V_pd_within_1mm": v["pd_within_1mm"],
             "V_visible_not_measured": v["visible_not_measured_share"], "V_hidden_measured": v["hidden_measured_share"]}
 
 
-def verdict(s, c, timing=None):
-    """Clause by clause: [(clause, [(figure, S, C, test, passed)], passed)]."""
+def verdict(s, c, timing=None, n_heldout=False):
+    """Clause by clause: [(clause, [(figure, S, C, test, passed)], passed)]. n_heldout:
+    the candidate was trained on some portraits without glasses, so only the held-out
+    ones count for N."""
     def line(name, sv, cv, test, ok):
         return (name, sv, cv, test, bool(ok))
     clauses = []
@@ -704,8 +775,9 @@ def verdict(s, c, timing=None):
         c2.append(line("R box width error median", s["R_width_err_median"], c["R_width_err_median"], "C <= 0.9 x S",
                        c["R_width_err_median"] <= 0.9 * s["R_width_err_median"]))
     clauses.append(("2. R better in one", c2, any(x[4] for x in c2)))
-    c3 = [line("N photos measured as is", s["N_measured"], c["N_measured"], "C <= max(S, 0)",
-               c["N_measured"] <= max(s["N_measured"], 0))]
+    k = "N_heldout_measured" if n_heldout else "N_measured"
+    c3 = [line("N%s photos measured as is" % (" held-out" if n_heldout else ""), s[k], c[k], "C <= max(S, 0)",
+               c[k] <= max(s[k], 0))]
     clauses.append(("3. N refused", c3, c3[0][4]))
     c4 = [line("V PD within 1 mm", s["V_pd_within_1mm"], c["V_pd_within_1mm"], "C >= S - 1.0 pt",
                c["V_pd_within_1mm"] >= s["V_pd_within_1mm"] - 0.010),
@@ -737,8 +809,9 @@ def verdict_text(name, s, c, clauses, complete):
             L.append("| %s | %s | %s | %s | %s | %s |" % (title, fig, show(sv), show(cv), test, "yes" if good else "no"))
         L.append("| **%s** | | | | | **%s** |" % (title, "pass" if ok else "fail"))
     ships = all(ok for _, _, ok in clauses) and complete
-    L += ["", "Photos: R %d (%d photo-variants), N %d, V %d." % (c["R_photos"], c["R_photo_variants"], c["N_photos"],
-                                                                  c["V_photos"]), ""]
+    L += ["", "Photos: R %d (%d photo-variants), N %d (held out %s; measured as is: S %s, C %s), V %d." % (
+        c["R_photos"], c["R_photo_variants"], c["N_photos"], c["N_heldout_photos"], s["N_heldout_measured"],
+        c["N_heldout_measured"], c["V_photos"]), ""]
     if not complete:
         L.append("Run time (clause 5) not measured: the verdict is incomplete.")
     L.append("Verdict: **%s**." % ("ships" if ships else "does not ship" if complete or not all(
@@ -761,9 +834,11 @@ def run_sets(args, sets):
     jobs = max(1, min(args.jobs, MAX_JOBS))
     tool = tool_for_models(args.models, jobs) if args.models else args.tool
     labels = read_labels(args.labels) if args.labels and os.path.exists(args.labels) else None
+    splits = read_labels(args.refusal_splits) if args.refusal_splits and os.path.exists(args.refusal_splits) else None
     clear = read_list(getattr(args, "clear", None))
     figs = {"date": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"), "tool": tool,
             "models": models_of(tool), "models_arg": args.models, "labels": args.labels if labels else None,
+            "refusal_splits": args.refusal_splits if splits else None,
             "variants": list(VARIANTS), "lens_size_of_unlabelled": [args.lens_width, args.lens_height],
             "command": " ".join(sys.argv), "sets": {}}
     for name, kind, photos, variants, sheet in sets:
@@ -771,7 +846,7 @@ def run_sets(args, sets):
             print("yardstick: %s has no photos; left out" % name, file=sys.stderr)
             continue
         measure_set(tool, name, photos, variants, args.out, jobs, args.reuse, args.keep_variants)
-        figs["sets"][name] = summarise(kind, photos, variants, labels if kind == "photos" else None,
+        figs["sets"][name] = summarise(kind, photos, variants, {"photos": labels, "refusals": splits}.get(kind),
                                        clear if kind == "photos" else None)
         figs["sets"][name]["variants"] = list(variants)
         if sheet and args.sheet > 0 and len(variants) > 1:
@@ -789,8 +864,8 @@ def run_sets(args, sets):
 PORTRAIT_CREDIT = "official Congressional portraits, US Government Printing Office (public domain)"
 
 
-def default_labels():
-    p = os.path.join(REPO, "training", "labels", "real_portraits.csv")
+def default_labels(name):
+    p = os.path.join(REPO, "training", "labels", name)
     return p if os.path.exists(p) else None
 
 
@@ -806,8 +881,11 @@ def main(argv=None):
                                         "of the tool under the cache; --tool is then unused)")
         p.add_argument("--jobs", type=int, default=MAX_JOBS, help="engines the tool runs at once, at most %d [%d]"
                        % (MAX_JOBS, MAX_JOBS))
-        p.add_argument("--labels", default=default_labels(),
-                       help="hand-made labels of the portraits [training/labels/real_portraits.csv]")
+        p.add_argument("--labels", default=default_labels("real_portraits.csv"),
+                       help="hand-made labels (and split) of the portraits in glasses "
+                            "[training/labels/real_portraits.csv]")
+        p.add_argument("--refusal-splits", default=default_labels("noglasses_split.csv"),
+                       help="photo,split of the portraits without glasses [training/labels/noglasses_split.csv]")
         p.add_argument("--lens-width", type=int, default=50, help="lens width given for photos without one [50]")
         p.add_argument("--lens-height", type=int, default=40, help="lens height given for photos without one [40]")
         p.add_argument("--sheet", type=int, default=8, help="photos on each contact sheet, 0 for none [8]")
@@ -837,13 +915,34 @@ def main(argv=None):
     p.add_argument("--limit", type=int, default=0, help="measure only N rows [all]")
     p.add_argument("--clear", help="file names of photos with clear lenses, reported as a subset")
     p.add_argument("--variants", default=",".join(VARIANTS), help="variants to measure [all]")
+    p = sub.add_parser("timing", help="both models' run times at 2 threads, baseline against candidate")
+    p.add_argument("baseline", help="folder with the shipped frame.onnx and eyeball.onnx")
+    p.add_argument("candidate", help="the candidate's folder (a model missing there is the repo's)")
+    p.add_argument("--output", required=True, help="JSON for verdict --timing")
+    p.add_argument("--cpus", default="2,3", help="the two CPUs to run on [2,3]")
+    p.add_argument("--rounds", type=int, default=3, help="turns of each folder [3]")
+    p.add_argument("--samples", type=int, default=15, help="timed runs per model and turn [15]")
     p = sub.add_parser("verdict", help="compare a candidate's rule folder with the baseline's")
     p.add_argument("baseline", help="`rule` --out folder of the shipped models")
     p.add_argument("candidate", help="`rule` --out folder of the candidate")
     p.add_argument("--name", help="the candidate's name [the candidate folder's]")
     p.add_argument("--timing", help="JSON {model: [S ms, C ms]} of both models' runs at 2 threads")
+    p.add_argument("--n-heldout", action="store_true",
+                   help="count only the held-out portraits without glasses (the candidate trained on the others)")
     p.add_argument("--output", help="write the verdict here [standard output]")
     a = ap.parse_args(argv)
+
+    if a.command == "timing":
+        folders = [complete_models(m, os.path.join(CACHE, "yard", "timing-models", str(i)))
+                   for i, m in enumerate((a.baseline, a.candidate))]
+        t, held = model_run_times(folders, a.cpus, a.rounds, a.samples)
+        res = {m: [t[folders[0]][m], t[folders[1]][m]] for m in ("frame.onnx", "eyeball.onnx")}
+        res["_how"] = {"cpus": a.cpus, "cgroup": held, "rounds": a.rounds, "samples": a.samples,
+                       "baseline": a.baseline, "candidate": a.candidate}
+        with open(a.output, "w") as f:
+            json.dump(res, f, indent=1)
+        print(json.dumps(res, indent=1))
+        return 0
 
     if a.command == "verdict":
         with open(os.path.join(a.baseline, "figures.json")) as f:
@@ -853,8 +952,8 @@ def main(argv=None):
         timing = None
         if a.timing:
             with open(a.timing) as f:
-                timing = json.load(f)
-        clauses = verdict(s, c, timing)
+                timing = {k: v for k, v in json.load(f).items() if not k.startswith("_")}
+        clauses = verdict(s, c, timing, a.n_heldout)
         text = verdict_text(a.name or os.path.basename(os.path.normpath(a.candidate)), s, c, clauses, bool(timing))
         if a.output:
             with open(a.output, "w") as f:
