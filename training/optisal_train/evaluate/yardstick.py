@@ -391,11 +391,12 @@ def cpuset_runner(cpus):
     return enter, group is not None
 
 
-def model_run_times(models_list, cpus="2,3", rounds=3, samples=15, jobs=MAX_JOBS):
-    """Median run time (ms) of each model of each folder at 2 threads on the given CPUs,
-    through the benchmark program's model runs with the threads fitted to the allowed
-    CPUs; the folders take turns, rounds times, against drift of the machine's load.
-    Answers {folder: {"frame.onnx": ms, "eyeball.onnx": ms}} and whether a cgroup held."""
+def model_run_times(models_list, cpus="2,3", rounds=5, samples=15, jobs=MAX_JOBS):
+    """Run time (ms) of each model of each folder at 2 threads on the given CPUs, through
+    the benchmark program's model runs with the threads fitted to the allowed CPUs; the
+    folders take turns, rounds times, against drift of the machine's load. Answers
+    {folder: {model: [median of each turn]}} and whether a cgroup held. Other work on the
+    machine only adds time, so the lowest turn is the steadiest figure."""
     build = os.path.join(CACHE, "yard", "build-bench")
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DOPTISAL_BUILD_TESTS=OFF",
@@ -409,14 +410,14 @@ def model_run_times(models_list, cpus="2,3", rounds=3, samples=15, jobs=MAX_JOBS
     for _ in range(rounds):
         for m in models_list:
             subprocess.run([program, "--models=" + m, "--samples=%d" % samples,
-                            "--benchmark_filter=^model/(frame|eyeball)/fitted_threads$",
+                            "--benchmark_filter=^model/(frame|eyeball)/fitted_threads/",
                             "--benchmark_out=" + out, "--benchmark_out_format=json"], check=True,
                            stdout=subprocess.DEVNULL, preexec_fn=enter)
             with open(out) as f:
                 for b in json.load(f)["benchmarks"]:
                     name = "frame.onnx" if "/frame/" in b["name"] else "eyeball.onnx"
                     times[m][name].append(b["ms"])
-    return {m: {k: float(np.median(v)) for k, v in t.items()} for m, t in times.items()}, held
+    return times, held
 
 
 def run_tool(tool, jobs_list, folder, jobs, annotate=None):
@@ -562,6 +563,8 @@ def contact_sheet(tool, name, photos, out, jobs, n=8, tile=(420, 260), credit=No
         lines = ["%s  PD spread %.1f %%, ratio %s, heights %s / %s" % (
             p["name"], 100 * s, *["-" if sp[k] is None else "%.1f %%" % (100 * sp[k])
                                   for k in ("ratio", "height_left", "height_right")])]
+        if "row" in p:
+            lines[0] += "; true PD %.3f lens widths" % (p["row"]["truth_mm"]["pd"] / p["row"]["A_mm"])
         qs = [(v, quantities(p["records"].get(v), v)) for v in p["records"]]
         lines.append("PD in lens widths: " + "  ".join("%s %s" % (v, "-" if q is None else "%.3f" % q["pd"])
                                                        for v, q in qs))
@@ -612,8 +615,9 @@ def subsets_of(kind, photos, labels, clear):
         for s in splits:
             out.append(("split " + s, [p for p in photos if labels.get(os.path.basename(p["path"]), {})
                                        .get("split") == s]))
-    if clear:
-        out.append(("clear lenses", [p for p in photos if os.path.basename(p["path"]) in clear]))
+    chosen = [p for p in photos if os.path.basename(p["path"]) in (clear or ())]
+    if chosen:
+        out.append(("clear lenses", chosen))
     return out
 
 
@@ -726,6 +730,23 @@ def tables(figs):
     L += ["", "Models: frame.onnx %s, eyeball.onnx %s (sha256, first 16 hex digits)." % (
         figs["models"]["frame.onnx"], figs["models"]["eyeball.onnx"])]
     return "\n".join(L) + "\n"
+
+
+BEGIN, END = "<!-- real-photo table: begin -->", "<!-- real-photo table: end -->"
+
+
+def insert_table(path, text):
+    """Replaces what lies between the real-photo markers of a Markdown file (nothing else);
+    answers whether the file had them."""
+    with open(path) as f:
+        old = f.read()
+    if BEGIN not in old or END not in old:
+        return False
+    head, rest = old.split(BEGIN, 1)
+    _, tail = rest.split(END, 1)
+    with open(path, "w") as f:
+        f.write(head + BEGIN + "\n" + text.rstrip("\n") + "\n" + END + tail)
+    return True
 
 
 # ---------------------------------------------------------------- the ship rule
@@ -857,6 +878,9 @@ def run_sets(args, sets):
     text = tables(figs)
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(text)
+    for path in args.insert:
+        if not insert_table(path, text):
+            print("yardstick: no real-photo markers in %s; left alone" % path, file=sys.stderr)
     print(text)
     return figs
 
@@ -891,6 +915,8 @@ def main(argv=None):
         p.add_argument("--sheet", type=int, default=8, help="photos on each contact sheet, 0 for none [8]")
         p.add_argument("--reuse", action="store_true", help="use the results already in --out where they fit")
         p.add_argument("--keep-variants", action="store_true", help="keep the variant files after measuring")
+        p.add_argument("--insert", action="append", default=[], metavar="FILE",
+                       help="also put the tables between the real-photo markers of this Markdown file")
 
     p = sub.add_parser("report", help="the README's sets")
     common(p)
@@ -920,7 +946,7 @@ def main(argv=None):
     p.add_argument("candidate", help="the candidate's folder (a model missing there is the repo's)")
     p.add_argument("--output", required=True, help="JSON for verdict --timing")
     p.add_argument("--cpus", default="2,3", help="the two CPUs to run on [2,3]")
-    p.add_argument("--rounds", type=int, default=3, help="turns of each folder [3]")
+    p.add_argument("--rounds", type=int, default=5, help="turns of each folder [5]")
     p.add_argument("--samples", type=int, default=15, help="timed runs per model and turn [15]")
     p = sub.add_parser("verdict", help="compare a candidate's rule folder with the baseline's")
     p.add_argument("baseline", help="`rule` --out folder of the shipped models")
@@ -936,9 +962,10 @@ def main(argv=None):
         folders = [complete_models(m, os.path.join(CACHE, "yard", "timing-models", str(i)))
                    for i, m in enumerate((a.baseline, a.candidate))]
         t, held = model_run_times(folders, a.cpus, a.rounds, a.samples)
-        res = {m: [t[folders[0]][m], t[folders[1]][m]] for m in ("frame.onnx", "eyeball.onnx")}
+        res = {m: [min(t[folders[0]][m]), min(t[folders[1]][m])] for m in ("frame.onnx", "eyeball.onnx")}
         res["_how"] = {"cpus": a.cpus, "cgroup": held, "rounds": a.rounds, "samples": a.samples,
-                       "baseline": a.baseline, "candidate": a.candidate}
+                       "baseline": a.baseline, "candidate": a.candidate, "figure": "lowest median of a turn, ms",
+                       "turns": {"baseline": t[folders[0]], "candidate": t[folders[1]]}}
         with open(a.output, "w") as f:
             json.dump(res, f, indent=1)
         print(json.dumps(res, indent=1))

@@ -237,3 +237,13 @@ def test_measuring_a_set_maps_every_variant_back_onto_the_photo(tmp_path):
     assert sp["ratio"] < 0.05 and sp["pd"] < 0.05 and sp["height_left"] < 0.1
     f = ys.summarise("photos", photos, ys.VARIANTS)
     assert f["all"]["photo_variants_measured"] == 6
+
+
+def test_the_table_goes_between_the_markers_only(tmp_path):
+    p = tmp_path / "card.md"
+    p.write_text("# card\nabove\n%s\nold table\n%s\nbelow\n" % (ys.BEGIN, ys.END))
+    assert ys.insert_table(str(p), "| new |\n")
+    assert p.read_text() == "# card\nabove\n%s\n| new |\n%s\nbelow\n" % (ys.BEGIN, ys.END)
+    q = tmp_path / "plain.md"
+    q.write_text("no markers\n")
+    assert not ys.insert_table(str(q), "| new |\n") and q.read_text() == "no markers\n"
