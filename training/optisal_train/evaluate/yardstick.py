@@ -727,8 +727,13 @@ def tables(figs):
                       t["visible_not_measured"], t["visible"], pct(t["visible_not_measured_share"]),
                       t["hidden_measured"], t["hidden"],
                       ", ".join("%s %s" % (v, pct(x)) for v, x in c[1]["truth_per_variant"].items()))]
-    L += ["", "Models: frame.onnx %s, eyeball.onnx %s (sha256, first 16 hex digits)." % (
-        figs["models"]["frame.onnx"], figs["models"]["eyeball.onnx"])]
+    L += ["", "Models: frame.onnx %s, eyeball.onnx %s (sha256, first 16 hex digits), measured %s." % (
+        figs["models"]["frame.onnx"], figs["models"]["eyeball.onnx"], figs["date"])]
+    if figs.get("clear"):
+        L += ["", "Web photos with clear lenses and both pupils visible through them, one person in the photo "
+                  "(chosen by eye): " + ", ".join("`%s`" % n for n in sorted(figs["clear"])) + "."]
+    if figs.get("reproduce"):
+        L += ["", "Reproduce: `%s`" % figs["reproduce"]]
     return "\n".join(L) + "\n"
 
 
@@ -862,6 +867,9 @@ def run_sets(args, sets):
             "refusal_splits": args.refusal_splits if splits else None,
             "variants": list(VARIANTS), "lens_size_of_unlabelled": [args.lens_width, args.lens_height],
             "command": " ".join(sys.argv), "sets": {}}
+    if args.command == "report":
+        figs["clear"] = sorted(clear or ())
+        figs["reproduce"] = "/usr/bin/python3 training/optisal_train/evaluate/yardstick.py report --out DIR"
     for name, kind, photos, variants, sheet in sets:
         if not photos:
             print("yardstick: %s has no photos; left out" % name, file=sys.stderr)
@@ -873,6 +881,13 @@ def run_sets(args, sets):
         if sheet and args.sheet > 0 and len(variants) > 1:
             credit = sheet if isinstance(sheet, str) else None
             figs["sets"][name]["sheet"] = contact_sheet(tool, name, photos, args.out, jobs, args.sheet, credit=credit)
+            if credit and getattr(args, "docs", None) and figs["sets"][name]["sheet"]:
+                # a public-domain set: a small copy may go beside the README
+                img = cv2.imread(figs["sets"][name]["sheet"])
+                f = min(1.0, 720 / img.shape[1])
+                img = cv2.resize(img, None, fx=f, fy=f, interpolation=cv2.INTER_AREA)
+                os.makedirs(args.docs, exist_ok=True)
+                cv2.imwrite(os.path.join(args.docs, "real_portraits_spread.jpg"), img, [cv2.IMWRITE_JPEG_QUALITY, 80])
     with open(os.path.join(args.out, "figures.json"), "w") as f:
         json.dump(figs, f, indent=1)
     text = tables(figs)
@@ -925,6 +940,8 @@ def main(argv=None):
     p.add_argument("--composites", type=int, default=500, help="test composites to measure [500]")
     p.add_argument("--clear", default=os.path.join(HERE, "clear_lens_web_photos.txt"),
                    help="file names of the web photos with clear lenses and visible pupils")
+    p.add_argument("--docs", help="also write a small copy of the public-domain portraits' contact sheet here "
+                                  "(real_portraits_spread.jpg)")
     p = sub.add_parser("rule", help="the validation sets of the ship rule")
     common(p)
     p.add_argument("--data", default=DATA, help="the shared data folder [../shared/data of the repo]")
