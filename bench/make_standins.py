@@ -3,16 +3,16 @@
 random weights (so each run costs what a trained one costs), whose outputs are steered
 so that a measurement always runs through every step.
 
-    /usr/bin/python3 bench/make_standins.py OUTDIR
+    PYTHONPATH=training /usr/bin/python3 bench/make_standins.py OUTDIR
 
-  frame.onnx    LensNet (training/detector/model.py) with its export wrapper, the box
+  frame.onnx    LensNet (training/optisal_train/detector/model.py) with its export wrapper, the box
                 fusion and the edge refiner, as the shipped file is made; on top of
                 its rows sit two fixed lens boxes. The red sample of the input's centre
                 pixel (320, 320) picks them: bright -> a pair whose centres lie 16 input
                 pixels apart vertically (the engine levels the photo), dark -> a level
                 pair. The levelling turns the photo about the pair's midpoint, the
                 input's centre, so the second detection sees the same pair again.
-  eyeball.onnx  EyeNet (training/pupil/model.py) with its export wrapper; on top of its
+  eyeball.onnx  EyeNet (training/optisal_train/pupil/model.py) with its export wrapper; on top of its
                 maps sit a heat peak at cell (64, 64) and presence 1, so every lens
                 yields an accepted pupil.
 
@@ -27,17 +27,10 @@ import onnx
 import torch
 import torch.nn as nn
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from optisal_train.detector import model as det
+from optisal_train.pupil import model as eye
+
 OPSET = 17
-
-
-def _import(folder, module):
-    sys.path.insert(0, os.path.join(ROOT, "training", folder))
-    try:
-        return __import__(module)
-    finally:
-        sys.path.pop(0)
-        sys.modules.pop(module, None)
 
 
 def _randomise_bn(net):
@@ -99,7 +92,6 @@ def main():
     torch.set_num_threads(2)
     torch.manual_seed(0)
 
-    det = _import("detector", "model")
     net = det.LensNet().eval()
     _randomise_bn(net)
     nn.init.normal_(net.reg.weight, std=0.05)
@@ -112,7 +104,6 @@ def main():
         count = wrapper(x).shape[1]
     export(SteeredDetector(wrapper, count), x, os.path.join(out, "frame.onnx"), ["images"], ["output0"])
 
-    eye = _import("pupil", "model")
     enet = eye.EyeNet().eval()
     _randomise_bn(enet)
     export(SteeredLocator(eye.ExportWrapper(enet)), torch.zeros(1, 3, 512, 512), os.path.join(out, "eyeball.onnx"),

@@ -42,7 +42,7 @@ if [ "$standin" -eq 0 ] && [ -f models/frame.onnx ] && [ -f models/eyeball.onnx 
   models_note="shipped models/ ($(git log -1 --format='%h, %cd' --date=format:'%Y-%m-%d %H:%M' -- models/ 2>/dev/null || echo 'not committed'))"
 else
   models="$data/standin"
-  "$py" bench/make_standins.py "$models" 2>/dev/null
+  PYTHONPATH="$repo/training" "$py" bench/make_standins.py "$models" 2>/dev/null
   steered=(--steered)
   models_note="stand-ins: the networks of training/ with random weights, outputs steered to two lenses and two pupils"
 fi
@@ -50,8 +50,9 @@ fi
 # The photo: the bundled sample, else a composite, else a synthetic one.
 photo=()
 photo_note=synthetic
+composites=$(PYTHONPATH="$repo/training" "$py" -m optisal_train.paths COMPOSITES)
 if photo_line=$("$py" bench/prepare_photo.py "$data/photo.png" samples/sample.jpg \
-                  /work/cache/composites/main/manifest.jsonl /work/cache/composites/dev/manifest.jsonl); then
+                  "$composites/main/manifest.jsonl" "$composites/dev/manifest.jsonl"); then
   photo=(--photo="$data/photo.png")
   photo_note=${photo_line#photo: }
 fi

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes the training data both models learn from, into /work/cache (resumable: run it
+# Makes the training data both models learn from, into the cache (CACHE in
+# training/optisal_train/paths.py: OPTISAL_CACHE, by default ../cache beside the repo; resumable: run it
 # again after an interruption; finished steps are skipped):
 #   the six 3D-model sprites, the pupils of the smiling photos, the main composite set
 #   (20,000) and the small dev set (600).
@@ -8,22 +9,24 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 py=/usr/bin/python3
+export PYTHONPATH="$repo/training${PYTHONPATH:+:$PYTHONPATH}"
+cache=$("$py" -m optisal_train.paths CACHE)
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${1:-$(( cores > 1 ? cores - 1 : 1 ))}
 
-if [ ! -f /work/cache/frames3d/DONE ]; then
-  "$py" training/render3d/render.py --out /work/cache/frames3d
+if [ ! -f "$cache/frames3d/DONE" ]; then
+  "$py" -m optisal_train.render3d.render --out "$cache/frames3d"
 fi
-if [ ! -f /work/cache/gen/smiling_pupils.json ]; then
-  "$py" training/gen/smile_pupils.py
+if [ ! -f "$cache/gen/smiling_pupils.json" ]; then
+  "$py" -m optisal_train.gen.smile_pupils
 fi
-"$py" training/gen/make_set.py --out /work/cache/composites/main --count 20000 --seed 1 --jobs "$jobs"
-"$py" training/gen/make_set.py --out /work/cache/composites/dev --count 600 --seed 2 --jobs "$jobs"
+"$py" -m optisal_train.gen.make_set --out "$cache/composites/main" --count 20000 --seed 1 --jobs "$jobs"
+"$py" -m optisal_train.gen.make_set --out "$cache/composites/dev" --count 600 --seed 2 --jobs "$jobs"
 for s in main dev; do
-  d=/work/cache/composites/$s
+  d=$cache/composites/$s
   # sets made before sunglass tints were seen through twice: their sunglass-tinted
   # composites are made again (and their pupil labels with them)
   if [ ! -f "$d/RETINTED" ] && ! head -1 "$d/manifest.jsonl" | grep -q '"tint_light"'; then
-    "$py" training/gen/relabel.py --set "$d" --retint --jobs "$jobs"
+    "$py" -m optisal_train.gen.relabel --set "$d" --retint --jobs "$jobs"
   fi
 done

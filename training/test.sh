@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
-# Runs the Python tests of the training pipeline and the benchmark helpers (needs
-# scripts/setup.sh --training). Each folder runs in its own pytest session: the detector's
-# and the pupil locator's modules share names.
+# Runs the Python tests of the training pipeline (training/optisal_train) and of the
+# benchmark's Python helpers (bench/tests) in one pytest session (needs
+# scripts/setup.sh --training). Extra arguments go to pytest (-k NAME, -x, ...).
+# Tests that need the face data skip when DATA (optisal_train/paths.py) is missing.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
-status=0
-for d in training/gen/tests training/render3d/tests training/detector/tests training/pupil/tests training/evaluate/tests bench/tests; do
-  echo "== $d"
-  /usr/bin/python3 -m pytest -q "$d" || status=1
-done
-exit "$status"
+export PYTHONPATH="$repo/training${PYTHONPATH:+:$PYTHONPATH}"
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider training/optisal_train bench/tests "$@"

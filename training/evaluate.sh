@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Reproduces the accuracy table and pictures of the README: builds the command-line
+# measurer into build/ and measures the test split of a composite set with both entries.
+#   training/evaluate.sh [MANIFEST] [extra evaluate.py options]
+# MANIFEST defaults to CACHE/composites/main/manifest.jsonl (made by
+# optisal_train.gen.make_set; CACHE: training/optisal_train/paths.py); results go to
+# CACHE/eval/<set name>, the tables and pictures for the README into docs/.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+export PYTHONPATH="$repo/training${PYTHONPATH:+:$PYTHONPATH}"
+cache=$(/usr/bin/python3 -m optisal_train.paths CACHE)
+manifest=${1:-$cache/composites/main/manifest.jsonl}
+shift || true
+name=$(basename "$(dirname "$manifest")")
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build build -j 3 --target optisal-measure > /dev/null
+/usr/bin/python3 -m optisal_train.evaluate.evaluate --manifest "$manifest" --split test \
+  --out "$cache/eval/$name" --jobs 3 --docs docs --readme README.md "$@"

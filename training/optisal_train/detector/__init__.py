@@ -1,0 +1,1 @@
+"""The lens-rim detector frame.onnx: its network, training, export and checks."""

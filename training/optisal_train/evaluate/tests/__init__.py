@@ -1,0 +1,1 @@
+"""Tests of optisal_train.evaluate."""

@@ -1,0 +1,297 @@
+"""Tests of the composite generator: exact truth, splits, sets, 3D sprites, smile pupils.
+
+  /usr/bin/python3 -m pytest -q training/optisal_train/gen/tests
+"""
+import json
+import math
+import os
+
+import cv2
+import numpy as np
+import pytest
+
+
+from optisal_train.gen import compose
+from optisal_train.gen import faces
+from optisal_train.gen import make_set
+from optisal_train.gen import relabel
+from optisal_train.gen import shapes
+from optisal_train.gen import smile_pupils
+from optisal_train.gen import sprites3d
+
+HAVE_FACES = os.path.exists(os.path.join(faces.FACES_DIR, "pupils_eyes.csv"))
+needs_faces = pytest.mark.skipif(not HAVE_FACES, reason="face data not present")
+
+
+def level(rec):
+    """Outlines and pupils of a record in the frame's level millimetres."""
+    th = math.radians(rec["roll_deg"])
+    c, s = math.cos(th), math.sin(th)
+    rot = np.array([[c, s], [-s, c]])
+    k = rec["mm_per_px"]
+    outl = [np.array(o) @ rot.T * k for o in rec["lens_outlines"]]
+    pup = np.array(rec["pupils"]) @ rot.T * k
+    return outl, pup
+
+
+def check_record(rec, img, whole_sizes=True):
+    """Every truth field must follow from the recorded geometry."""
+    assert img.shape[:2] == (rec["height"], rec["width"])
+    outl, pup = level(rec)
+    t = rec["truth_mm"]
+    lo = [o.min(0) for o in outl]
+    hi = [o.max(0) for o in outl]
+    w = [hi[i][0] - lo[i][0] for i in range(2)]
+    h = [hi[i][1] - lo[i][1] for i in range(2)]
+    if whole_sizes:
+        assert w == pytest.approx([rec["A_mm"]] * 2, abs=1e-6)
+        assert h == pytest.approx([rec["B_mm"]] * 2, abs=1e-6)
+    else:
+        assert np.mean(w) == pytest.approx(rec["A_mm"], abs=1e-6)
+        assert np.mean(h) == pytest.approx(rec["B_mm"], abs=1e-6)
+    centre = (hi[0][0] + lo[1][0]) / 2
+    assert t["left_mono_pd"] == pytest.approx(centre - pup[0][0], abs=1e-6)
+    assert t["right_mono_pd_geometric"] == pytest.approx(pup[1][0] - centre, abs=1e-6)
+    assert t["pd"] == pytest.approx(float(np.hypot(*(pup[1] - pup[0]))), abs=1e-6)
+    assert t["right_mono_pd"] == pytest.approx(t["pd"] - t["left_mono_pd"], abs=1e-9)
+    assert t["left_height"] == pytest.approx(hi[0][1] - pup[0][1], abs=1e-6)
+    assert t["right_height"] == pytest.approx(hi[1][1] - pup[1][1], abs=1e-6)
+    assert lo[1][0] - hi[0][0] == pytest.approx(rec["bridge_mm"], abs=1e-2)
+    for o, b in zip(rec["lens_outlines"], rec["lens_boxes"]):
+        o = np.array(o)
+        assert len(o) == shapes.OUTLINE_POINTS
+        assert b == pytest.approx([o[:, 0].min(), o[:, 1].min(), np.ptp(o[:, 0]), np.ptp(o[:, 1])], abs=1e-9)
+    # the image-left lens comes first, pupils inside their own lens
+    assert np.mean(np.array(rec["lens_outlines"][0])[:, 0]) < np.mean(np.array(rec["lens_outlines"][1])[:, 0])
+    for o, p in zip(rec["lens_outlines"], rec["pupils"]):
+        assert cv2.pointPolygonTest(np.array(o, np.float32), tuple(map(float, p)), False) > 0
+    # realistic fitting
+    assert 54 <= t["pd"] <= 74.5 and t["pd"] < rec["A_mm"] + rec["bridge_mm"]
+    for hgt in (t["left_height"], t["right_height"]):
+        assert 0.44 * rec["B_mm"] <= hgt <= 0.71 * rec["B_mm"]
+
+
+def source(face_image):
+    return [s for s in faces.load_sources() if s["face_image"] == face_image][0]
+
+
+@needs_faces
+@pytest.mark.parametrize("family,roll,size", [
+    ("rectangular", 0.3, (800, 600)),
+    ("cat_eye", 12.0, (640, 900)),
+    ("aviator", -13.5, (1000, 750)),
+    ("rimless", -0.8, (700, 700)),
+    ("half_rim", 5.0, (900, 600)),
+    ("browline", -6.0, (640, 480)),
+])
+def test_truth_follows_rendered_geometry(family, roll, size):
+    rng = np.random.default_rng([42, len(family)])
+    img, rec = compose.make_composite(source("neutral_front/001_03.jpg"), rng, [],
+                                      dict(family=family, roll=roll, size=size))
+    check_record(rec, img)
+    assert rec["roll_deg"] == pytest.approx(roll, abs=1e-6)
+    # positive roll: the image-left lens is higher (smaller y)
+    cy = [np.mean(np.array(o)[:, 1]) for o in rec["lens_outlines"]]
+    if abs(roll) > 1:
+        assert (cy[0] < cy[1]) == (roll > 0)
+
+
+@needs_faces
+def test_rim_is_drawn_on_the_true_outline():
+    """A black thick rim must darken the photo just outside the recorded outline,
+    and leave the lens centre (skin seen through it) clearly brighter."""
+    rng = np.random.default_rng(7)
+    img, rec = compose.make_composite(source("neutral_front/002_03.jpg"), rng, [],
+                                      dict(family="rounded_rect", material="acetate_thick", finish="black",
+                                           tint="none", size=(1200, 900), roll=4.0, clean=True,
+                                           magnification=1.0))
+    grey = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY).astype(np.float32)
+    ppmm = 1 / rec["mm_per_px"]
+    for o, p in zip(rec["lens_outlines"], rec["pupils"]):
+        o = np.array(o)
+        c = o.mean(0)
+        ring = c + (o - c) * (1 + 1.5 * ppmm / np.linalg.norm(o - c, axis=1, keepdims=True))
+        on_rim = np.mean([grey[int(round(y)), int(round(x))] for x, y in ring])
+        inner = c + (o - c) * 0.6
+        in_lens = np.mean([grey[int(round(y)), int(round(x))] for x, y in inner])
+        assert on_rim < 60 and in_lens > on_rim + 50
+
+
+@needs_faces
+def test_pupil_visibility_follows_the_light_at_the_pupil(monkeypatch):
+    """The same composite made behind a sunglass tint and behind a clear "tint" (the
+    rest of the draw is the same; glare off so that the light through the lens is
+    all there is): the darkening measured on the iris must match the recorded
+    pupil_transmission, and a pupil is hidden exactly where that light is low.
+    Gradient tints leave the pupil row much lighter than the tint itself, so such
+    pupils stay visible."""
+    monkeypatch.setitem(compose.TINTS, "clear", ((1.0, 1.0, 1.0), 1.0))
+    monkeypatch.setattr(compose, "glare_map", lambda rng, h, w, *a: np.zeros((h, w), np.float32))
+    dark = float(np.mean(compose.TINTS["sun_grey"][0]))
+    seen_gradient = seen_hidden = 0
+    for seed in range(12):
+        made = []
+        for tint in ("sun_grey", "clear"):
+            rng = np.random.default_rng([5, seed])
+            made.append(compose.make_composite(source("neutral_front/003_03.jpg"), rng, [],
+                                               dict(family="round", tint=tint, clean=True, size=(900, 700))))
+        (img_dark, rec), (img_clear, _) = made
+        for e in range(2):
+            x, y = rec["pupils"][e]
+            m = np.zeros(img_dark.shape[:2], np.uint8)
+            cv2.circle(m, (int(round(x)), int(round(y))), max(2, int(0.7 * rec["iris_radius_px"][e])), 1, -1)
+            ratio = img_dark[m > 0].astype(np.float32).mean() / img_clear[m > 0].astype(np.float32).mean()
+            t = rec["pupil_transmission"][e]
+            assert ratio == pytest.approx(t, abs=0.04)
+            assert rec["pupil_visible"][e] == (t > compose.HIDDEN_LIGHT)
+            seen_gradient += t > dark + 0.05
+            seen_hidden += not rec["pupil_visible"][e]
+    assert seen_gradient and seen_hidden
+
+def test_pick_indices_keep_extremes_of_every_version():
+    rng = np.random.default_rng(3)
+    dense = shapes.lens_shape("cat_eye", rng, 52, 34)
+    th = math.radians(11)
+    rot = dense @ np.array([[math.cos(th), -math.sin(th)], [math.sin(th), math.cos(th)]]).T
+    idx = shapes.pick_indices([dense, rot])
+    assert len(idx) == shapes.OUTLINE_POINTS and len(set(idx)) == len(idx) and idx == sorted(idx)
+    for full in (dense, rot):
+        assert np.allclose(full[idx].min(0), full.min(0)) and np.allclose(full[idx].max(0), full.max(0))
+    assert np.allclose(np.ptp(dense, 0), [52, 34])
+
+
+@needs_faces
+def test_splits_are_by_person():
+    sp = faces.split_sources(faces.load_sources())
+    people = {k: {s["person"] for s in v} for k, v in sp.items()}
+    assert not (people["train"] & people["val"]) and not (people["train"] & people["test"]) \
+        and not (people["val"] & people["test"])
+    assert len(people["val"]) == 10
+    assert "lisa" in people["train"]
+    for p in people["test"]:
+        assert p.startswith("canada/") or int(p.split("/")[1]) % 5 == 0
+    for p in people["train"] | people["val"]:
+        assert not p.startswith("canada/") and (p == "lisa" or int(p.split("/")[1]) % 5 != 0)
+    assert len([p for p in people["test"] if p.startswith("london/")]) == 16
+
+
+@needs_faces
+def test_make_set_is_deterministic_and_resumes(tmp_path):
+    out = str(tmp_path / "set")
+    args = ["--out", out, "--count", "5", "--seed", "3", "--jobs", "1", "--no-3d"]
+    assert make_set.main(args) == 0
+    man = os.path.join(out, "manifest.jsonl")
+    lines = open(man).read().splitlines()
+    assert len(lines) == 5 and os.path.exists(os.path.join(out, "DONE"))
+    recs = [json.loads(l) for l in lines]
+    assert {r["split"] for r in recs} <= {"train", "val", "test"}
+    first = {r["id"]: open(os.path.join(out, r["image"]), "rb").read() for r in recs}
+    for r in recs:
+        check_record(r, cv2.imread(os.path.join(out, r["image"])))
+    # drop two composites (one torn line) and resume
+    os.remove(os.path.join(out, "DONE"))
+    with open(man, "w") as f:
+        f.write("\n".join(lines[:3]) + "\n" + lines[3][:20])
+    assert make_set.main(args) == 0
+    recs2 = [json.loads(l) for l in open(man) if l.strip().startswith("{") and l.strip().endswith("}")]
+    assert sorted(r["id"] for r in recs2) == sorted(first)
+    by_id = {r["id"]: r for r in recs2}
+    for r in recs:
+        assert by_id[r["id"]] == r
+        assert open(os.path.join(out, r["image"]), "rb").read() == first[r["id"]]
+    assert not [n for n in os.listdir(os.path.join(out, "images")) if "tmp" in n]
+
+
+
+@needs_faces
+def test_retint_remakes_an_old_set_as_a_new_one_would_be(tmp_path, monkeypatch):
+    """A set made while sunglass lenses were rendered at their transmission (seen
+    through once), then --retint: its images and records must be byte for byte those
+    of the same set made now, and a plain relabel must then find nothing to change."""
+    monkeypatch.setattr(compose, "sample_tint", lambda rng, sunglasses=False: "sun_grey")
+    args = ["--count", "3", "--seed", "4", "--jobs", "1", "--no-3d"]
+    old, new = str(tmp_path / "old"), str(tmp_path / "new")
+    monkeypatch.setitem(compose.TINTS, "sun_grey", (compose.SUNGLASS_LENSES["sun_grey"], 1.0))
+    assert make_set.main(["--out", old] + args) == 0
+    monkeypatch.setitem(compose.TINTS, "sun_grey", (tuple(t * t for t in compose.SUNGLASS_LENSES["sun_grey"]), 1.0))
+    assert make_set.main(["--out", new] + args) == 0
+
+    def contents(d):
+        recs = sorted((json.loads(line) for line in open(os.path.join(d, "manifest.jsonl"))), key=lambda r: r["id"])
+        return recs, [open(os.path.join(d, r["image"]), "rb").read() for r in recs]
+
+    before = contents(old)
+    relabel.main(["--set", old, "--retint", "--jobs", "1", "--no-3d"])
+    after, wanted = contents(old), contents(new)
+    assert after[1] == wanted[1] and after[1] != before[1]
+    assert after[0] == wanted[0]
+    assert os.path.exists(os.path.join(old, "RETINTED"))
+    assert not [n for n in os.listdir(os.path.join(old, "images")) if "tmp" in n]
+    relabel.main(["--set", new, "--jobs", "1", "--no-3d"])   # raises if an image differs
+    assert contents(new) == wanted
+
+def _fake_sprite_dir(d):
+    """One 3D-style sprite with lenses of a non-whole size and a native scale."""
+    ppmm = 7.3
+    h, w = int(60 * ppmm), int(150 * ppmm)
+    img = np.zeros((h, w, 4), np.uint8)
+    cx, cy = w / 2, h / 2
+    A, B, br = 51.4, 37.7, 17.2
+    outl = []
+    for sgn in (-1, 1):
+        x_in = cx + sgn * br / 2 * ppmm
+        x_out = cx + sgn * (br / 2 + A) * ppmm
+        xs = sorted([x_in, x_out])
+        e = [[xs[0] + (xs[1] - xs[0]) * (0.5 + 0.5 * math.cos(a)), cy + B / 2 * ppmm * math.sin(a)]
+             for a in np.linspace(0, 2 * math.pi, 90, endpoint=False)]
+        outl.append(e)
+        cv2.polylines(img, [np.round(np.array(e)).astype(np.int32)], True, (20, 20, 20, 255), int(3 * ppmm))
+    cv2.imwrite(os.path.join(d, "glasses-99.png"), img)
+    with open(os.path.join(d, "glasses-99.json"), "w") as f:
+        json.dump(dict(px_per_mm=ppmm, lens_outlines=outl[::-1], A_mm=A, B_mm=B, bridge_mm=br,
+                       sunglasses=False, credit="test sprite"), f)
+
+
+@needs_faces
+def test_3d_sprite_rescaled_to_whole_sizes(tmp_path, monkeypatch):
+    _fake_sprite_dir(str(tmp_path))
+    monkeypatch.setattr(sprites3d, "SPRITE_DIR", str(tmp_path))
+    assert sprites3d.load_pool() == []          # no DONE file yet
+    pool = sprites3d.load_pool(require_done=False)
+    assert len(pool) == 1 and pool[0]["outlines"][0][:, 0].mean() < pool[0]["outlines"][1][:, 0].mean()
+    for seed in range(3):
+        rng = np.random.default_rng(seed)
+        img, rec = compose.make_composite(source("neutral_front/003_03.jpg"), rng, pool,
+                                          dict(family="3d:glasses-99", roll=-7.0, size=(900, 700)))
+        assert rec["family"] == "3d:glasses-99"
+        assert isinstance(rec["A_mm"], int) and isinstance(rec["B_mm"], int)
+        check_record(rec, img, whole_sizes=False)
+        # the sprite's dark rim is drawn where the outline says
+        grey = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
+        o = np.array(rec["lens_outlines"][1])
+        vals = [grey[int(round(y)), int(round(x))] for x, y in o]
+        assert np.median(vals) < 70
+
+
+@needs_faces
+def test_smile_pupils_recover_a_known_motion():
+    """Warp an annotated photo by a known similarity: the located pupils must
+    follow it to a pixel."""
+    s = source("neutral_front/004_03.jpg")
+    img = cv2.imread(os.path.join(faces.FACES_DIR, s["face_image"]))
+    th, sc = math.radians(3.0), 1.04
+    c = np.array(s["pupils"]).mean(0)
+    M = cv2.getRotationMatrix2D(tuple(c), 3.0, sc)
+    M[:, 2] += [14.0, -9.0]
+    moved = cv2.warpAffine(img, M, (img.shape[1], img.shape[0]), flags=cv2.INTER_LINEAR,
+                           borderMode=cv2.BORDER_REPLICATE)
+    rec, why = smile_pupils.locate(img, moved, s["pupils"], s["iris_r"])
+    assert rec is not None, why
+    want = np.array(s["pupils"]) @ M[:, :2].T + M[:, 2]
+    assert np.abs(np.array(rec["pupils"]) - want).max() < 1.0
+    assert rec["scale"] == pytest.approx(sc, abs=0.01)
+    _ = th
+    # an unrelated photo must be refused
+    other = cv2.imread(os.path.join(faces.FACES_DIR, "neutral_front/006_03.jpg"))
+    rec2, _ = smile_pupils.locate(img, cv2.flip(other, 0), s["pupils"], s["iris_r"])
+    assert rec2 is None

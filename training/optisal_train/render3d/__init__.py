@@ -1,0 +1,1 @@
+"""Front-view sprites of the 3D frame models, rendered for the composite generator (README.md)."""
