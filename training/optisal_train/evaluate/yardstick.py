@@ -1,4 +1,3 @@
-#!/usr/bin/env -S /usr/bin/python3
 """A yardstick for real photos without labels: how steady the measurements stay under
 harmless changes of the photo, measured through `optisal-measure --json`.
 
@@ -32,11 +31,11 @@ left_pupil_x,left_pupil_y,right_pupil_x,right_pupil_y,...), the photos it names 
 compared with their labels (as-is variant): box width error, pupil error, PD-in-lens-widths
 error, over every labelled photo and per label split.
 
-    /usr/bin/python3 training/optisal_train/evaluate/yardstick.py report --out DIR [--models DIR]
-    /usr/bin/python3 training/optisal_train/evaluate/yardstick.py rule --out DIR [--models DIR]
-    /usr/bin/python3 training/optisal_train/evaluate/yardstick.py timing BASE_MODELS CANDIDATE_MODELS --output T.json
-    /usr/bin/python3 training/optisal_train/evaluate/yardstick.py verdict BASE_DIR CANDIDATE_DIR [--timing T.json]
-    /usr/bin/python3 training/optisal_train/evaluate/yardstick.py measure --out DIR --photos NAME=DIR ...
+    /usr/bin/python3 -m optisal_train.evaluate.yardstick report --out DIR [--models DIR]
+    /usr/bin/python3 -m optisal_train.evaluate.yardstick rule --out DIR [--models DIR]
+    /usr/bin/python3 -m optisal_train.evaluate.yardstick timing BASE_MODELS CANDIDATE_MODELS --output T.json
+    /usr/bin/python3 -m optisal_train.evaluate.yardstick verdict BASE_DIR CANDIDATE_DIR [--timing T.json]
+    /usr/bin/python3 -m optisal_train.evaluate.yardstick measure --out DIR --photos NAME=DIR ...
 
 `report` measures the README's sets (real portraits in glasses with their labels, their
 refusals on the portraits without glasses, the web photos of people in glasses, 500 test
@@ -69,10 +68,10 @@ from concurrent.futures import ProcessPoolExecutor
 import cv2
 import numpy as np
 
+from .. import paths
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-DATA = os.path.join(os.path.dirname(REPO), "shared", "data")
-CACHE = os.environ.get("OPTISAL_CACHE") or os.path.join(os.path.dirname(REPO), "cache")
+REPO, DATA, CACHE = paths.REPO, paths.DATA, paths.CACHE
 
 VARIANTS = ("as-is", "mirrored", "scale-0.75", "scale-0.5", "jpeg-70", "pad-10")
 QUANTITIES = (("pd", "PD in lens widths"), ("ratio", "lens-width ratio, image-left / image-right"),
@@ -738,6 +737,14 @@ def tables(figs):
 
 
 BEGIN, END = "<!-- real-photo table: begin -->", "<!-- real-photo table: end -->"
+CARD_HEAD = """## Real photos
+
+End to end through `optisal-measure` with both shipped models: how steady the measurements
+stay on real photos under changes that should move nothing, and the errors against the
+hand labels of the portraits (`python3 -m optisal_train.evaluate.yardstick report`; the
+sets and how the figures are made: README, "Real photos").
+
+"""
 
 
 def insert_table(path, text):
@@ -825,7 +832,7 @@ def verdict_text(name, s, c, clauses, complete):
             return "%.4f" % v
         return "%.4g" % v if isinstance(v, float) else str(v)
     L = ["# Verdict: %s" % name, "", "Against the baseline S (the shipped models); figures from "
-         "`training/optisal_train/evaluate/yardstick.py rule` on the validation sets (R: held-out labelled "
+         "`python3 -m optisal_train.evaluate.yardstick rule` on the validation sets (R: held-out labelled "
          "portraits in glasses, every variant; N: portraits without glasses, as is; V: validation composites, "
          "as is). Shares are fractions (0.0123 = 1.23 %).", ""]
     L.append("| clause | figure | S | C | test | pass |")
@@ -869,7 +876,7 @@ def run_sets(args, sets):
             "command": " ".join(sys.argv), "sets": {}}
     if args.command == "report":
         figs["clear"] = sorted(clear or ())
-        figs["reproduce"] = "/usr/bin/python3 training/optisal_train/evaluate/yardstick.py report --out DIR"
+        figs["reproduce"] = "/usr/bin/python3 -m optisal_train.evaluate.yardstick report --out DIR"
     for name, kind, photos, variants, sheet in sets:
         if not photos:
             print("yardstick: %s has no photos; left out" % name, file=sys.stderr)
@@ -893,8 +900,8 @@ def run_sets(args, sets):
     text = tables(figs)
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(text)
-    for path in args.insert:
-        if not insert_table(path, text):
+    for path, block in [(p, text) for p in args.insert] + [(p, CARD_HEAD + text) for p in args.card]:
+        if not insert_table(path, block):
             print("yardstick: no real-photo markers in %s; left alone" % path, file=sys.stderr)
     print(text)
     return figs
@@ -932,6 +939,8 @@ def main(argv=None):
         p.add_argument("--keep-variants", action="store_true", help="keep the variant files after measuring")
         p.add_argument("--insert", action="append", default=[], metavar="FILE",
                        help="also put the tables between the real-photo markers of this Markdown file")
+        p.add_argument("--card", action="append", default=[], metavar="FILE",
+                       help="the same into a model card, under a heading of their own")
 
     p = sub.add_parser("report", help="the README's sets")
     common(p)

@@ -1,17 +1,11 @@
-import json
 import math
-import os
 import stat
-import sys
-from types import SimpleNamespace
 
 import cv2
 import numpy as np
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-import yardstick as ys  # noqa: E402
+from optisal_train.evaluate import yardstick as ys
 
 
 def record(left_box, right_box, left_pupil, right_pupil, lens=(50, 40), levelled=False):
