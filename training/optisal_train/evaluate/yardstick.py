@@ -677,7 +677,7 @@ def tables(figs):
     for v in variants:
         L.append("| measured, %s | " % v + " | ".join(
             "%d (%s)" % (c[1]["measured"][v], pct(c[1]["measured"][v] / c[1]["photos"] if c[1]["photos"] else None))
-            for c in main) + " |")
+            if v in c[1]["measured"] else "-" for c in main) + " |")
     L.append("| photo-variants measured | " + " | ".join(
         "%d of %d (%s)" % (c[1]["photo_variants_measured"], c[1]["photo_variants"], pct(c[1]["photo_variants_share"]))
         for c in main) + " |")
@@ -699,9 +699,10 @@ def tables(figs):
                                         c[1]["photo_variants"]))
     labelled = [c for c in cols if "labels" in c[1]]
     if labelled:
-        L += ["", "Against the hand-made labels (as is; box width error relative to the labelled width, per lens; "
-                  "pupil error per pupil found, in pixels and in labelled lens widths; PD-in-lens-widths error "
-                  "of the measured photos; absolute values, median / p90):", ""]
+        L += ["", "Against the hand-made labels (`%s`, %s; as is; box width error relative to the labelled width, "
+                  "per lens; pupil error per pupil found, in pixels and in labelled lens widths, the labels turned "
+                  "with the photo where the library levelled it; PD-in-lens-widths error of the measured photos; "
+                  "absolute values, median / p90):" % (figs.get("labels_shown"), figs.get("labels_count")), ""]
         L.append("| | " + " | ".join(c[0] for c in labelled) + " |")
         L.append("|---" * (len(labelled) + 1) + "|")
         rows = [("lens pairs found", lambda l: "%d of %d" % (l["photos_with_boxes"], l["photos"])),
@@ -871,6 +872,10 @@ def run_sets(args, sets):
     clear = read_list(getattr(args, "clear", None))
     figs = {"date": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"), "tool": tool,
             "models": models_of(tool), "models_arg": args.models, "labels": args.labels if labels else None,
+            "labels_sha256": sha256(args.labels)[:16] if labels else None,
+            "labels_shown": paths.shown(args.labels) if labels else None,
+            "labels_count": "%d of %d photos labelled" % (sum(r["labelled"] for r in labels.values()), len(labels))
+            if labels else None,
             "refusal_splits": args.refusal_splits if splits else None,
             "variants": list(VARIANTS), "lens_size_of_unlabelled": [args.lens_width, args.lens_height],
             "command": " ".join(sys.argv), "sets": {}}
@@ -891,10 +896,10 @@ def run_sets(args, sets):
             if credit and getattr(args, "docs", None) and figs["sets"][name]["sheet"]:
                 # a public-domain set: a small copy may go beside the README
                 img = cv2.imread(figs["sets"][name]["sheet"])
-                f = min(1.0, 720 / img.shape[1])
+                f = min(1.0, 640 / img.shape[1])
                 img = cv2.resize(img, None, fx=f, fy=f, interpolation=cv2.INTER_AREA)
                 os.makedirs(args.docs, exist_ok=True)
-                cv2.imwrite(os.path.join(args.docs, "real_portraits_spread.jpg"), img, [cv2.IMWRITE_JPEG_QUALITY, 80])
+                cv2.imwrite(os.path.join(args.docs, "real_portraits_spread.jpg"), img, [cv2.IMWRITE_JPEG_QUALITY, 72])
     with open(os.path.join(args.out, "figures.json"), "w") as f:
         json.dump(figs, f, indent=1)
     text = tables(figs)
@@ -999,9 +1004,14 @@ def main(argv=None):
 
     if a.command == "verdict":
         with open(os.path.join(a.baseline, "figures.json")) as f:
-            s = rule_figures(json.load(f))
+            sf = json.load(f)
         with open(os.path.join(a.candidate, "figures.json")) as f:
-            c = rule_figures(json.load(f))
+            cf = json.load(f)
+        if sf.get("labels_sha256") != cf.get("labels_sha256"):
+            sys.exit("yardstick: the two folders were judged against different labels (%s, %s): measure "
+                     "again with the same --labels (--reuse keeps the measurements)"
+                     % (sf.get("labels_sha256"), cf.get("labels_sha256")))
+        s, c = rule_figures(sf), rule_figures(cf)
         timing = None
         if a.timing:
             with open(a.timing) as f:

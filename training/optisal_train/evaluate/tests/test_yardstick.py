@@ -241,3 +241,17 @@ def test_the_table_goes_between_the_markers_only(tmp_path):
     q = tmp_path / "plain.md"
     q.write_text("no markers\n")
     assert not ys.insert_table(str(q), "| new |\n") and q.read_text() == "no markers\n"
+
+
+def test_tables_of_sets_measured_in_some_variants_only():
+    rec = record([100, 80, 60, 40], [200, 80, 60, 40], [130, 100], [230, 100])
+    row = {"truth_mm": {"pd": 83.3, "left_height": 20, "right_height": 20}, "pupil_visible": [True, True]}
+    every = [{"name": "a", "path": "a.jpg", "records": {v: rec for v in ys.VARIANTS}}]
+    once = [{"name": "b", "path": "b.jpg", "row": row, "records": {"as-is": rec}}]
+    figs = {"variants": list(ys.VARIANTS), "date": "today", "models": {"frame.onnx": "f", "eyeball.onnx": "e"},
+            "sets": {"R": ys.summarise("photos", every, ys.VARIANTS),
+                     "V": ys.summarise("composites", once, ("as-is",))}}
+    text = ys.tables(figs)
+    line = next(l for l in text.splitlines() if l.startswith("| measured, mirrored |"))
+    assert line == "| measured, mirrored | 1 (100.0 %) | - |"
+    assert "PD within 1 mm 100.0 %" in text
