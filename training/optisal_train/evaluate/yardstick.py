@@ -390,7 +390,7 @@ def cpuset_runner(cpus):
     return enter, group is not None
 
 
-def model_run_times(models_list, cpus="2,3", rounds=5, samples=15, jobs=MAX_JOBS):
+def model_run_times(models_list, cpus="2,3", rounds=9, samples=15, jobs=MAX_JOBS):
     """Run time (ms) of each model of each folder at 2 threads on the given CPUs, through
     the benchmark program's model runs with the threads fitted to the allowed CPUs; the
     folders take turns, rounds times, against drift of the machine's load. Answers
@@ -417,6 +417,20 @@ def model_run_times(models_list, cpus="2,3", rounds=5, samples=15, jobs=MAX_JOBS
                     name = "frame.onnx" if "/frame/" in b["name"] else "eyeball.onnx"
                     times[m][name].append(b["ms"])
     return times, held
+
+
+def architecture(path):
+    """What fixes a model's run time apart from its weights' values: the nodes in order
+    (operator, attributes, inputs and outputs), the initializers' shapes and types, and
+    the graph's inputs and outputs."""
+    import onnx  # only the run-time comparison needs it
+    m = onnx.load(path)
+    g = m.graph
+    return {"nodes": [(n.op_type, n.domain, tuple(n.input), tuple(n.output),
+                       tuple(sorted(onnx.helper.printable_attribute(a) for a in n.attribute))) for n in g.node],
+            "initializers": sorted((t.name, tuple(t.dims), t.data_type) for t in g.initializer),
+            "io": [str(v.type) for v in list(g.input) + list(g.output)],
+            "opsets": sorted((o.domain, o.version) for o in m.opset_import)}
 
 
 def run_tool(tool, jobs_list, folder, jobs, annotate=None):
@@ -821,13 +835,15 @@ def verdict(s, c, timing=None, n_heldout=False):
                c["V_hidden_measured"] <= max(0.05, s["V_hidden_measured"]))]
     clauses.append(("4. V no worse", c4, all(x[4] for x in c4)))
     if timing:
-        c5 = [line("%s run at 2 threads, ms" % m, timing[m][0], timing[m][1], "C <= 1.05 x S",
-                   timing[m][1] <= 1.05 * timing[m][0]) for m in sorted(timing)]
+        same = timing.get("_same_architecture", {})
+        c5 = [line("%s run at 2 threads, ms%s" % (m, ", same architecture as S" if same.get(m) else ""),
+                   timing[m][0], timing[m][1], "C <= 1.05 x S" + (" (passes by construction)" if same.get(m) else ""),
+                   same.get(m) or timing[m][1] <= 1.05 * timing[m][0]) for m in sorted(timing) if not m.startswith("_")]
         clauses.append(("5. run time", c5, all(x[4] for x in c5)))
     return clauses
 
 
-def verdict_text(name, s, c, clauses, complete):
+def verdict_text(name, s, c, clauses, complete, timing=None):
     def show(v):
         if isinstance(v, float) and abs(v) <= 1.5:
             return "%.4f" % v
@@ -848,6 +864,16 @@ def verdict_text(name, s, c, clauses, complete):
         c["N_heldout_measured"], c["V_photos"]), ""]
     if not complete:
         L.append("Run time (clause 5) not measured: the verdict is incomplete.")
+    elif timing.get("_how"):
+        h = timing["_how"]
+        L.append("Run times: the benchmark program's model runs with 2 threads on CPUs %s (%s), the two folders "
+                 "taking turns %d times, %d runs a turn; the figure is the lowest median of a turn (other work on "
+                 "the machine only adds time). Medians of the turns, ms:" % (
+                     h["cpus"], "cpuset cgroup" if h["cgroup"] else "affinity mask only", h["rounds"], h["samples"]))
+        for who in ("baseline", "candidate"):
+            L.append("- %s: " % who + "; ".join("%s %s" % (m, " ".join("%.1f" % x for x in v))
+                                                for m, v in sorted(h["turns"][who].items())))
+        L.append("")
     L.append("Verdict: **%s**." % ("ships" if ships else "does not ship" if complete or not all(
         ok for _, _, ok in clauses) else "incomplete"))
     return "\n".join(L) + "\n"
@@ -977,7 +1003,7 @@ def main(argv=None):
     p.add_argument("candidate", help="the candidate's folder (a model missing there is the repo's)")
     p.add_argument("--output", required=True, help="JSON for verdict --timing")
     p.add_argument("--cpus", default="2,3", help="the two CPUs to run on [2,3]")
-    p.add_argument("--rounds", type=int, default=5, help="turns of each folder [5]")
+    p.add_argument("--rounds", type=int, default=9, help="turns of each folder [9]")
     p.add_argument("--samples", type=int, default=15, help="timed runs per model and turn [15]")
     p = sub.add_parser("verdict", help="compare a candidate's rule folder with the baseline's")
     p.add_argument("baseline", help="`rule` --out folder of the shipped models")
@@ -994,6 +1020,8 @@ def main(argv=None):
                    for i, m in enumerate((a.baseline, a.candidate))]
         t, held = model_run_times(folders, a.cpus, a.rounds, a.samples)
         res = {m: [min(t[folders[0]][m]), min(t[folders[1]][m])] for m in ("frame.onnx", "eyeball.onnx")}
+        res["_same_architecture"] = {m: architecture(os.path.join(folders[0], m)) ==
+                                     architecture(os.path.join(folders[1], m)) for m in ("frame.onnx", "eyeball.onnx")}
         res["_how"] = {"cpus": a.cpus, "cgroup": held, "rounds": a.rounds, "samples": a.samples,
                        "baseline": a.baseline, "candidate": a.candidate, "figure": "lowest median of a turn, ms",
                        "turns": {"baseline": t[folders[0]], "candidate": t[folders[1]]}}
@@ -1015,9 +1043,10 @@ def main(argv=None):
         timing = None
         if a.timing:
             with open(a.timing) as f:
-                timing = {k: v for k, v in json.load(f).items() if not k.startswith("_")}
+                timing = json.load(f)
         clauses = verdict(s, c, timing, a.n_heldout)
-        text = verdict_text(a.name or os.path.basename(os.path.normpath(a.candidate)), s, c, clauses, bool(timing))
+        text = verdict_text(a.name or os.path.basename(os.path.normpath(a.candidate)), s, c, clauses, bool(timing),
+                            timing)
         if a.output:
             with open(a.output, "w") as f:
                 f.write(text)

@@ -157,6 +157,9 @@ def test_verdict_clauses(change, failed):
     assert {t for t, _, ok in clauses if not ok} == failed
     timed = ys.verdict(S, c, {"frame.onnx": [100.0, 104.0], "eyeball.onnx": [50.0, 53.0]})
     assert [ok for t, _, ok in timed if t.startswith("5.")] == [False]
+    same = ys.verdict(S, c, {"frame.onnx": [100.0, 104.0], "eyeball.onnx": [50.0, 53.0],
+                             "_same_architecture": {"frame.onnx": False, "eyeball.onnx": True}})
+    assert [ok for t, _, ok in same if t.startswith("5.")] == [True]
 
 
 def test_a_candidate_trained_on_some_refusals_is_judged_on_the_held_out_ones():
@@ -255,3 +258,24 @@ def test_tables_of_sets_measured_in_some_variants_only():
     line = next(l for l in text.splitlines() if l.startswith("| measured, mirrored |"))
     assert line == "| measured, mirrored | 1 (100.0 %) | - |"
     assert "PD within 1 mm 100.0 %" in text
+
+
+def test_architecture_sees_shapes_and_nodes_not_weight_values(tmp_path):
+    onnx = pytest.importorskip("onnx")
+    from onnx import helper, numpy_helper, TensorProto
+
+    def model(path, w, op="Relu"):
+        x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, w.shape[0]])
+        y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, w.shape[1]])
+        g = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["h"]), helper.make_node(op, ["h"], ["y"])],
+                              "g", [x], [y], [numpy_helper.from_array(w, "w")])
+        onnx.save(helper.make_model(g), str(path))
+        return str(path)
+
+    rng = np.random.default_rng(0)
+    a = model(tmp_path / "a.onnx", rng.normal(size=(4, 3)).astype(np.float32))
+    b = model(tmp_path / "b.onnx", rng.normal(size=(4, 3)).astype(np.float32))
+    wider = model(tmp_path / "c.onnx", rng.normal(size=(4, 5)).astype(np.float32))
+    other_op = model(tmp_path / "d.onnx", rng.normal(size=(4, 3)).astype(np.float32), "Sigmoid")
+    assert ys.architecture(a) == ys.architecture(b)
+    assert ys.architecture(a) != ys.architecture(wider) and ys.architecture(a) != ys.architecture(other_op)
