@@ -31,25 +31,31 @@ left_pupil_x,left_pupil_y,right_pupil_x,right_pupil_y,...), the photos it names 
 compared with their labels (as-is variant): box width error, pupil error, PD-in-lens-widths
 error, over every labelled photo and per label split.
 
-    /usr/bin/python3 -m optisal_train.evaluate.yardstick report --out DIR [--models DIR]
-    /usr/bin/python3 -m optisal_train.evaluate.yardstick rule --out DIR [--models DIR]
-    /usr/bin/python3 -m optisal_train.evaluate.yardstick timing BASE_MODELS CANDIDATE_MODELS --output T.json
-    /usr/bin/python3 -m optisal_train.evaluate.yardstick verdict BASE_DIR CANDIDATE_DIR [--timing T.json]
-    /usr/bin/python3 -m optisal_train.evaluate.yardstick measure --out DIR --photos NAME=DIR ...
+    PYTHONPATH=training /usr/bin/python3 -m optisal_train.evaluate.yardstick COMMAND ...
+      report --out DIR [--models DIR] [--insert README.md --card models/frame.md ...]
+      rule --out DIR [--models DIR]
+      timing BASE_MODELS CANDIDATE_MODELS --output T.json
+      verdict BASE_DIR CANDIDATE_DIR [--timing T.json] [--output VERDICT.md]
+      measure --out DIR [--photos NAME=DIR] [--refusals NAME=DIR] [--composites MANIFEST]
 
-`report` measures the README's sets (real portraits in glasses with their labels, their
-refusals on the portraits without glasses, the web photos of people in glasses, 500 test
-composites); `rule` the validation sets a candidate model is judged on (the labelled
-portraits' held-out people in every variant, the portraits without glasses, 800
-validation composites as they are); `timing` times both models' runs at 2 threads (the
-benchmark program, built under the cache, in a cpuset cgroup of two CPUs, the two folders
-taking turns); `verdict` compares two `rule` folders clause by clause. --models DIR measures with DIR's frame.onnx and eyeball.onnx (a model missing
-there comes from the repo's models/): the tool is built once more, configured with
--DOPTISAL_MODEL_DIR on a folder of the cache that receives copies of the two files.
+`report` measures the README's sets: the real portraits in glasses with their labels,
+the portraits without glasses (refusals), the web photos of people in glasses, the
+first 500 test composites. `rule` measures the validation sets a candidate model is
+judged on: the portraits in glasses in every variant (the rule reads their held-out
+people), the portraits without glasses as they are, the first 800 validation composites
+as they are. `timing` times both models' runs at 2 threads (the benchmark program, built
+under the cache, in a cpuset cgroup of two CPUs, the two folders taking turns).
+`verdict` compares a candidate's `rule` folder with the baseline's, clause by clause.
+
+--models DIR measures with DIR's frame.onnx and eyeball.onnx (one missing there comes
+from the repo's models/). The tool reads its models from a folder fixed when it is
+built, so a second build under the cache is configured with -DOPTISAL_MODEL_DIR on a
+folder that receives copies of the two files; a lock keeps two runs from sharing it.
+--jobs (at most 4) is the number of engines the tool runs at once.
 
 Writes into --out: <set>/results.jsonl (the tool's lines), figures.json (every figure),
 table.md (the tables), <set>/sheet.jpg (contact sheet of the largest PD spreads, each
-photo as it is and in its most distant variant, annotated by the tool).
+photo as it is and in its farthest variant, annotated by the tool).
 """
 import argparse
 import csv
@@ -907,7 +913,8 @@ def run_sets(args, sets):
             "command": " ".join(sys.argv), "sets": {}}
     if args.command == "report":
         figs["clear"] = sorted(clear or ())
-        figs["reproduce"] = "/usr/bin/python3 -m optisal_train.evaluate.yardstick report --out DIR"
+        figs["reproduce"] = ("PYTHONPATH=training /usr/bin/python3 -m optisal_train.evaluate.yardstick report --out DIR "
+                             "--insert README.md --card models/frame.md --card models/eyeball.md --docs docs")
     for name, kind, photos, variants, sheet in sets:
         if not photos:
             print("yardstick: %s has no photos; left out" % name, file=sys.stderr)
@@ -973,21 +980,23 @@ def main(argv=None):
         p.add_argument("--card", action="append", default=[], metavar="FILE",
                        help="the same into a model card, under a heading of their own")
 
-    p = sub.add_parser("report", help="the README's sets")
-    common(p)
-    p.add_argument("--data", default=DATA, help="the shared data folder [../shared/data of the repo]")
-    p.add_argument("--manifest", default=os.path.join(CACHE, "composites", "main", "manifest.jsonl"))
-    p.add_argument("--composites", type=int, default=500, help="test composites to measure [500]")
+    presets = {}
+    for name, what, split, count in (("report", "the README's sets", "test", 500),
+                                     ("rule", "the validation sets of the ship rule", "val", 800)):
+        presets[name] = p = sub.add_parser(name, help=what, description=__doc__,
+                                           formatter_class=argparse.RawDescriptionHelpFormatter)
+        common(p)
+        p.add_argument("--data", default=DATA, help="the shared data folder [DATA of optisal_train.paths]")
+        p.add_argument("--manifest", default=os.path.join(CACHE, "composites", "main", "manifest.jsonl"),
+                       help="the composite set [CACHE/composites/main/manifest.jsonl]")
+        p.add_argument("--composites", type=int, default=count, help="%s composites to measure [%d]" % (split, count))
+    p = presets["report"]
     p.add_argument("--clear", default=os.path.join(HERE, "clear_lens_web_photos.txt"),
                    help="file names of the web photos with clear lenses and visible pupils")
     p.add_argument("--docs", help="also write a small copy of the public-domain portraits' contact sheet here "
                                   "(real_portraits_spread.jpg)")
-    p = sub.add_parser("rule", help="the validation sets of the ship rule")
-    common(p)
-    p.add_argument("--data", default=DATA, help="the shared data folder [../shared/data of the repo]")
-    p.add_argument("--manifest", default=os.path.join(CACHE, "composites", "main", "manifest.jsonl"))
-    p.add_argument("--composites", type=int, default=800, help="validation composites to measure [800]")
-    p = sub.add_parser("measure", help="any sets")
+    p = sub.add_parser("measure", help="any sets", description=__doc__,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     common(p)
     p.add_argument("--photos", action="append", default=[], metavar="NAME=DIR", help="a folder of photos in glasses")
     p.add_argument("--refusals", action="append", default=[], metavar="NAME=DIR",
