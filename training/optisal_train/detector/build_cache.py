@@ -19,7 +19,8 @@ import cv2
 import numpy as np
 
 from .. import paths
-from .common import INPUT, letterbox_bgr, negative_faces, read_manifest, usable_for_training
+from ..manifest import read_manifest
+from .common import INPUT, letterbox_bgr, negative_faces, usable_for_training
 
 cv2.setNumThreads(1)
 
@@ -87,7 +88,7 @@ def build_composites(manifest, cache, follow, poll):
     done_ids = {r["id"] for r in cache.records}
     while True:
         finished = os.path.exists(os.path.join(root, "DONE"))
-        rows = read_manifest(manifest) if os.path.exists(manifest) else []
+        rows = read_manifest(manifest, missing_ok=True)
         added = 0
         for rec in rows:
             if rec["id"] in done_ids or not usable_for_training(rec):

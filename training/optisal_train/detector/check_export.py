@@ -17,9 +17,7 @@
 Exits non-zero on any mismatch.
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 
 import cv2
@@ -27,6 +25,7 @@ import numpy as np
 import onnx
 import torch
 
+from .. import probe as optisal_probe
 from .common import letterbox_bgr
 from .export import add_export_options, check_export_options, wrapper_of
 from .libpost import library_detect
@@ -89,13 +88,7 @@ def main():
     wrap = wrapper_of(net, a)
     cvnet = None if a.refine or a.late_norm else cv2.dnn.readNetFromONNX(a.onnx)
 
-    probe = {}
-    if a.probe:
-        out = subprocess.run([a.probe, "detect", "--model", a.onnx] + a.images, capture_output=True, text=True, check=True)
-        for line in out.stdout.splitlines():
-            if line.startswith("{"):
-                r = json.loads(line)
-                probe[r["image"]] = r
+    probe = optisal_probe.detect(a.probe, a.onnx, a.images) if a.probe else {}
 
     for path in a.images:
         img = cv2.imread(path, cv2.IMREAD_COLOR)

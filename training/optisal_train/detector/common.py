@@ -1,6 +1,5 @@
 """Shared helpers of the lens-detector training: the library's letterbox, box
 mapping, manifest reading and the person split."""
-import json
 import math
 import os
 
@@ -8,7 +7,7 @@ import cv2
 import numpy as np
 
 from .. import paths
-from ..split import is_test_person
+from ..split import is_test_person, person_of
 
 INPUT = 640
 PAD_VALUE = 114
@@ -84,21 +83,6 @@ def cv_round_rect(x, y, w, h):
     return [int(np.rint(np.float32(v))) for v in (x, y, w, h)]
 
 
-def read_manifest(path):
-    rows = []
-    with open(path) as fh:
-        for line in fh:
-            line = line.strip()
-            if not line:
-                continue
-            try:
-                rows.append(json.loads(line))
-            except json.JSONDecodeError:
-                # a line still being written by the generator
-                break
-    return rows
-
-
 def usable_for_training(rec):
     """Train/val composites of training people only (guards against any test
     person showing up in a train/val split)."""
@@ -113,10 +97,9 @@ def negative_faces():
         for name in sorted(os.listdir(d)):
             if not name.endswith(".jpg"):
                 continue
-            fid = int(name[:3])
-            if fid % 5 == 0:
-                continue
-            out.append(("london/%03d" % fid, os.path.join(d, name)))
+            person = person_of(sub + "/" + name)
+            if not is_test_person(person):
+                out.append((person, os.path.join(d, name)))
     d = os.path.join(paths.FACES, "lisa")
     for name in sorted(os.listdir(d)):
         if name.endswith(".jpg"):

@@ -3,7 +3,7 @@
 Composite test split (figures of the model card):
   /usr/bin/python3 -m optisal_train.detector.eval_library composites \
       --manifest CACHE/composites/main/manifest.jsonl \
-      --model models/frame.onnx --probe CACHE/build-det/optisal-probe
+      --model models/frame.onnx --probe build/tools/optisal-probe
 Real photos (evaluation only; a small blurred contact sheet, kept outside the repo):
   /usr/bin/python3 -m optisal_train.detector.eval_library real \
       --model models/frame.onnx --probe ... --sheet CACHE/eval/frame_real_sheet.jpg
@@ -22,7 +22,6 @@ import argparse
 import csv
 import json
 import os
-import subprocess
 import tempfile
 from collections import defaultdict
 
@@ -30,23 +29,20 @@ import cv2
 import numpy as np
 
 from ..paths import EVAL_PHOTOS, FACES
-from ..split import is_test_person
-from .common import box_iou, letterbox_bgr, read_manifest
+from ..split import is_test_person, person_of
+from .. import probe as optisal_probe
+from ..manifest import read_manifest
+from .common import box_iou, letterbox_bgr
 from .libpost import has_stray, library_detect, pair_metrics, select_pair
 
 
-def run_probe(probe, model, paths, chunk=64):
-    out = {}
-    for i in range(0, len(paths), chunk):
-        part = paths[i:i + chunk]
-        r = subprocess.run([probe, "detect", "--model", model] + part, capture_output=True, text=True)
-        if r.returncode != 0:
-            raise SystemExit("probe failed: %s" % r.stderr[-2000:])
-        for line in r.stdout.splitlines():
-            if line.startswith("{"):
-                j = json.loads(line)
-                out[j["image"]] = ([(d["box"], d["confidence"]) for d in j["detections"]], j["pair"])
-    return out
+def run_probe(probe, model, paths):
+    """{photo: (detections [(box, confidence)], pair)} through the C++ library."""
+    try:
+        recs = optisal_probe.detect(probe, model, paths)
+    except RuntimeError as e:
+        raise SystemExit(str(e)) from None
+    return {p: ([(d["box"], d["confidence"]) for d in j["detections"]], j["pair"]) for p, j in recs.items()}
 
 
 def run_python(model, paths):
@@ -226,7 +222,7 @@ def bare(a):
     else:
         paths = [os.path.join(FACES, sub, name) for sub in ("neutral_front", "smiling_front", "canada")
                  for name in sorted(os.listdir(os.path.join(FACES, sub)))
-                 if name.endswith(".jpg") and (sub == "canada" or int(name[:3]) % 5 == 0)]
+                 if name.endswith(".jpg") and is_test_person(person_of(sub + "/" + name))]
     if a.limit:
         paths = paths[:a.limit]
     res, engine = detect_all(a, paths)

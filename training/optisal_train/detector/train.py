@@ -204,7 +204,7 @@ def save_last(last, model, ema, opt, it, best, args):
     os.replace(tmp, last)
 
 
-def main():
+def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cache", action="append", required=True, help="composite cache folder (repeatable)")
     ap.add_argument("--neg", help="cache of glasses-free training faces")
@@ -239,8 +239,37 @@ def main():
                     help="classifier weight of cells far from every lens (boxes there are plainly wrong)")
     ap.add_argument("--stray-penalty", type=float, default=0.0,
                     help="validation score lost per %% of composites with a box on no lens")
-    a = ap.parse_args()
+    return ap.parse_args(argv)
 
+
+def chunk_plan(a, it, total):
+    """(end, batch size, crop) of the chunk of iterations from it: at most --refresh
+    long, never across the switch from crops to the whole input."""
+    end = min(total, (it // a.refresh + 1) * a.refresh)
+    if it < a.iters:
+        end = min(end, a.iters)
+    full = it >= a.iters
+    bs, crop = (a.full_batch, 640) if full else (a.batch, a.crop)
+    return end, bs, crop
+
+
+def train_step(model, opt, ema, it, lr, imgs, targets):
+    """One optimiser step on a batch; returns (loss, its parts)."""
+    for g in opt.param_groups:
+        g["lr"] = lr
+    x = imgs.float() / 255.0
+    reg, cls = model(x)
+    loss, parts = detector_loss(reg, cls, targets)
+    opt.zero_grad(set_to_none=True)
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
+    opt.step()
+    ema.update(model, it)
+    return loss, parts
+
+
+def main():
+    a = parse_args()
     # the cores this process may run on (an affinity mask or cpuset can hold fewer than the machine has)
     torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
     torch.manual_seed(a.seed)
@@ -263,36 +292,20 @@ def main():
 
     ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg, a.photo, neg_index, a.turn, a.photo_zoom,
                  a.stretch)
-    pos = neg = val = None
     it = start
     t0 = time.time()
     while it < total:
         pos, neg, val = make_pools(caches, neg_index)
         if not pos:
             raise SystemExit("no training composites in the caches yet")
-        chunk_end = min(total, (it // a.refresh + 1) * a.refresh)
-        if it < a.iters:
-            chunk_end = min(chunk_end, a.iters)
-        full = it >= a.iters
-        bs, crop = (a.full_batch, 640) if full else (a.batch, a.crop)
-        keys = []
-        for j in range(it, chunk_end):
-            rng = np.random.default_rng([a.seed, j])
-            keys.append(batch_keys(pos, neg, rng, bs, crop, a.neg_frac, a.seed * 10_000_000 + j))
+        end, bs, crop = chunk_plan(a, it, total)
+        keys = [batch_keys(pos, neg, np.random.default_rng([a.seed, j]), bs, crop, a.neg_frac,
+                           a.seed * 10_000_000 + j) for j in range(it, end)]
         loader = torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=a.workers, collate_fn=collate,
                                              prefetch_factor=4 if a.workers else 2)
         model.train()
         for imgs, *targets in loader:
-            for g in opt.param_groups:
-                g["lr"] = lr_at(it)
-            x = imgs.float() / 255.0
-            reg, cls = model(x)
-            loss, parts = detector_loss(reg, cls, targets)
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
-            opt.step()
-            ema.update(model, it)
+            loss, parts = train_step(model, opt, ema, it, lr_at(it), imgs, targets)
             it += 1
             if it % 25 == 0:
                 rec = dict(iter=it, loss=float(loss), lr=lr_at(it), sec=round(time.time() - t0, 1),

@@ -47,7 +47,7 @@ def pick_boxes(boxes, pos, tbox, per_image, rng):
     return inp, tgt, mask
 
 
-def main():
+def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--det", required=True, help="checkpoint of the detector (kept frozen)")
     ap.add_argument("--cache", action="append", required=True, help="composite cache folder (repeatable)")
@@ -69,19 +69,53 @@ def main():
     ap.add_argument("--photo", type=float, default=0.0, help="share of photo-like samples (as train.py)")
     ap.add_argument("--stretch", type=float, default=0.0, help="share of stretched samples (as train.py)")
     ap.add_argument("--init", help="start from the refiner of this checkpoint (best.pt of another run)")
-    a = ap.parse_args()
+    return ap.parse_args(argv)
 
+
+def frozen_detector(path):
+    """The detector of checkpoint path, in eval mode, with no gradients."""
+    det = LensNet()
+    det.load_state_dict(torch.load(path, map_location="cpu")["model"])
+    det.eval()
+    for p in det.parameters():
+        p.requires_grad_(False)
+    return det
+
+
+def refine_step(det, ref, opt, ema, it, lr, imgs, pos, tbox, a):
+    """One optimiser step: the detector's boxes at positive cells, moved by a little
+    noise, refined and pulled to the true ones. Returns (loss, the boxes' error
+    before refinement, the mask of boxes used)."""
+    for g in opt.param_groups:
+        g["lr"] = lr
+    rng = np.random.default_rng([a.seed, it, 7])
+    x = imgs.float() / 255.0
+    with torch.no_grad():
+        boxes, _ = decode(*det.outputs(det.features(x)))
+    inp, tgt, mask = pick_boxes(boxes, pos, tbox, a.per_image, rng)
+    sd = torch.from_numpy(rng.uniform(0, a.noise, (inp.shape[0], inp.shape[1], 1))).float()
+    inp = inp + sd * torch.from_numpy(rng.standard_normal(inp.shape)).float()
+    out = ref(x, inp)
+    err = (out - tgt).abs()[mask]
+    loss = err.mean() if err.numel() else out.sum() * 0
+    opt.zero_grad(set_to_none=True)
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_(ref.parameters(), 10.0)
+    opt.step()
+    ema.update(ref, it)
+    base = (inp - tgt).abs()[mask].mean() if mask.any() else torch.tensor(0.0)
+    return loss, base
+
+
+def main():
+    a = parse_args()
     torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
     torch.manual_seed(a.seed)
     os.makedirs(a.out, exist_ok=True)
     log = open(os.path.join(a.out, "log.jsonl"), "a")
     caches = [Cache(f) for f in a.cache]
 
-    det = LensNet()
-    det.load_state_dict(torch.load(a.det, map_location="cpu")["model"])
-    det.eval()
-    for p in det.parameters():
-        p.requires_grad_(False)
+    det = frozen_detector(a.det)
     ref = EdgeRefiner()
     frozen_bn = False
     if a.init:
@@ -102,34 +136,15 @@ def main():
     while it < a.iters:
         pos_pool, _, val = make_pools(caches, -1)
         chunk_end = min(a.iters, (it // a.refresh + 1) * a.refresh)
-        keys = []
-        for j in range(it, chunk_end):
-            rng = np.random.default_rng([a.seed, j])
-            keys.append(batch_keys(pos_pool, [], rng, a.batch, a.crop, 0.0, a.seed * 10_000_000 + j))
+        keys = [batch_keys(pos_pool, [], np.random.default_rng([a.seed, j]), a.batch, a.crop, 0.0,
+                           a.seed * 10_000_000 + j) for j in range(it, chunk_end)]
         loader = torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=a.workers, collate_fn=collate,
                                              prefetch_factor=4 if a.workers else 2)
         train_keeping_folded(ref, frozen_bn)
         for imgs, pos, tbox, _ in loader:
-            for g in opt.param_groups:
-                g["lr"] = lr_at(it)
-            rng = np.random.default_rng([a.seed, it, 7])
-            x = imgs.float() / 255.0
-            with torch.no_grad():
-                boxes, _ = decode(*det.outputs(det.features(x)))
-            inp, tgt, mask = pick_boxes(boxes, pos, tbox, a.per_image, rng)
-            sd = torch.from_numpy(rng.uniform(0, a.noise, (inp.shape[0], inp.shape[1], 1))).float()
-            inp = inp + sd * torch.from_numpy(rng.standard_normal(inp.shape)).float()
-            out = ref(x, inp)
-            err = (out - tgt).abs()[mask]
-            loss = err.mean() if err.numel() else out.sum() * 0
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(ref.parameters(), 10.0)
-            opt.step()
-            ema.update(ref, it)
+            loss, base = refine_step(det, ref, opt, ema, it, lr_at(it), imgs, pos, tbox, a)
             it += 1
             if it % 25 == 0:
-                base = (inp - tgt).abs()[mask].mean() if mask.any() else torch.tensor(0.0)
                 print(json.dumps(dict(iter=it, loss=round(float(loss), 4), input_err=round(float(base), 4),
                                       lr=lr_at(it), sec=round(time.time() - t0, 1))), flush=True)
             if it % a.ckpt_every == 0 or it == a.iters:

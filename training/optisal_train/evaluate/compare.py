@@ -22,6 +22,8 @@ import sys
 
 import numpy as np
 
+from ..manifest import read_manifest
+
 
 def pd_errors(folder, entry, truth):
     """{photo: PD error in mm, or None when the run did not measure it}."""
@@ -86,12 +88,9 @@ def main():
 
     folder = os.path.dirname(os.path.abspath(a.manifest))
     truth, visible = {}, {}
-    with open(a.manifest) as f:
-        for line in f:
-            if line.strip():
-                r = json.loads(line)
-                p = os.path.join(folder, r["image"])
-                truth[p], visible[p] = r["truth_mm"], all(r["pupil_visible"])
+    for r in read_manifest(a.manifest):
+        p = os.path.join(folder, r["image"])
+        truth[p], visible[p] = r["truth_mm"], all(r["pupil_visible"])
     try:
         m = compare(pd_errors(a.base, a.entry, truth), pd_errors(a.candidate, a.entry, truth), visible,
                     a.resamples, a.seed)

@@ -32,6 +32,7 @@ import time
 import numpy as np
 
 from .. import paths
+from ..manifest import read_manifest
 
 REPO = paths.REPO
 QUANTITIES = [("pd", "PD"), ("left_mono_pd", "mono PD, image-left"), ("right_mono_pd", "mono PD, image-right"),
@@ -433,7 +434,7 @@ def update_readme(path, headline, summary, args):
         f.write(head + block + tail)
 
 
-def main():
+def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--manifest", required=True, help="manifest.jsonl of a composite set")
     ap.add_argument("--split", default="test", help="split to measure [test]; 'all' for every row")
@@ -446,23 +447,26 @@ def main():
     ap.add_argument("--docs", help="also copy the tables and pictures into this folder")
     ap.add_argument("--reuse", action="store_true", help="use the results already in --out")
     ap.add_argument("--readme", help="replace the table between the accuracy markers of this README")
-    args = ap.parse_args()
-
-    folder = os.path.dirname(os.path.abspath(args.manifest))
-    with open(args.manifest) as f:
-        rows = [json.loads(line) for line in f if line.strip()]
-    if args.split != "all":
-        rows = [r for r in rows if r["split"] == args.split]
+    args = ap.parse_args(argv)
     if args.skip < 0 or args.limit < 0:
         ap.error("--skip and --limit take a count of photos")
+    return args
+
+
+def selected_rows(args):
+    """The manifest's rows of --split, after --skip and --limit."""
+    rows = read_manifest(args.manifest)
+    if args.split != "all":
+        rows = [r for r in rows if r["split"] == args.split]
     rows = rows[args.skip:]
     if args.limit:
         rows = rows[: args.limit]
-    if not rows:
-        sys.exit("evaluate: no %s rows in %s" % (args.split, args.manifest))
-    os.makedirs(args.out, exist_ok=True)
-    limit_cpus(args.jobs)
+    return rows
 
+
+def measure_all(args, rows, folder):
+    """({entry: results}, {entry: seconds or None}): every row through both entries
+    of the measurer (or the results of an earlier run, with --reuse)."""
     res, took = {}, {}
     for entry in ENTRIES:
         path = os.path.join(args.out, "results-%s.jsonl" % entry)
@@ -473,7 +477,11 @@ def main():
         else:
             res[entry], took[entry] = run_tool(args.tool, rows, folder, args.out, entry, args.jobs,
                                                annotate=(entry == "image"))
+    return res, took
 
+
+def summarise(rows, res, took):
+    """The figures of both entries, their failures and whether the targets are met."""
     summary = {"n": len(rows), "seconds": took}
     for entry in ENTRIES:
         summary[entry] = {k: stats(errors_of(rows, res[entry], k), len(rows)) for k, _ in QUANTITIES}
@@ -492,10 +500,14 @@ def main():
                                       summary["buffer"]["right_height"]["within_1_0"]) >= 0.95,
         "failures": im["failed_share"] <= 0.01 and summary["buffer"]["failed_share"] <= 0.01,
     }
+    return summary
 
+
+def grouped_tables(rows, res):
+    """(title, table) of the image entry's figures by frame, rim, roll, levelling, size and tint."""
     levelled = lambda r, i: ("levelled" if res["image"][i].get("levelled") else
                              "not levelled" if res["image"][i].get("levelled") is False else "no lens pair")
-    groups = [
+    return [
         ("By frame family", group_table(rows, res, lambda r, i: r["family"])),
         ("By rim", group_table(rows, res, lambda r, i: r["rim"])),
         ("By head roll |roll|", group_table(rows, res, lambda r, i: roll_bin(r),
@@ -507,10 +519,10 @@ def main():
         ("By tint", group_table(rows, res, lambda r, i: "sunglass" if "sun" in str(r.get("tint")) else
                                 "tinted" if r.get("tint") not in (None, "none") else "clear")),
     ]
-    parts = decompose(rows, res["image"])
-    summary["error_parts_mean_abs_mm"] = {k: float(np.mean(np.abs(v))) if len(v) else None for k, v in parts.items()}
 
-    models = os.path.join(REPO, "models")
+
+def models_label():
+    """The models measured as the report names them: their last commit, or the folder."""
     try:
         # the model files, not their cards: editing a card changes nothing measured
         files = "models/*.onnx"
@@ -522,14 +534,12 @@ def main():
             rev += " with uncommitted changes"
     except OSError:
         rev = ""
-    args.models_label = "`models/` at %s" % rev if rev else "`%s`" % models
-    args.manifest_label = paths.shown(args.manifest)
-    args.command = "training/evaluate.sh   # = " + " ".join(
-        ["/usr/bin/python3", "-m", "optisal_train.evaluate.evaluate", "--manifest", args.manifest_label,
-         "--split", args.split, "--out", paths.shown(args.out), "--jobs", str(args.jobs)]
-        + (["--docs", args.docs] if args.docs else []))
-    headline, text = report(rows, res, summary, groups, parts, args)
+    return "`models/` at %s" % rev if rev else "`%s`" % os.path.join(REPO, "models")
 
+
+def write_results(args, rows, res, summary, text):
+    """summary.json, accuracy.md, the plots and the worst cases into --out; with --docs
+    the tables and plots into the docs too."""
     with open(os.path.join(args.out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)
     with open(os.path.join(args.out, "accuracy.md"), "w") as f:
@@ -541,13 +551,37 @@ def main():
     with open(os.path.join(args.out, "worst.txt"), "w") as f:
         for i in picks:
             f.write("%s %s\n" % (rows[i]["id"], res["image"][i].get("annotated")))
-
     if args.docs:
         os.makedirs(args.docs, exist_ok=True)
         shutil.copy(os.path.join(args.out, "accuracy.md"), os.path.join(args.docs, "accuracy.md"))
         # worst.jpg shows (altered) photos of the face set, which stay out of the repo
         for name, target in (("errors.png", "accuracy_errors.png"), ("pd_scatter.png", "accuracy_pd_scatter.png")):
             shutil.copy(os.path.join(args.out, name), os.path.join(args.docs, target))
+
+
+def main():
+    args = parse_args()
+    folder = os.path.dirname(os.path.abspath(args.manifest))
+    rows = selected_rows(args)
+    if not rows:
+        sys.exit("evaluate: no %s rows in %s" % (args.split, args.manifest))
+    os.makedirs(args.out, exist_ok=True)
+    limit_cpus(args.jobs)
+
+    res, took = measure_all(args, rows, folder)
+    summary = summarise(rows, res, took)
+    groups = grouped_tables(rows, res)
+    parts = decompose(rows, res["image"])
+    summary["error_parts_mean_abs_mm"] = {k: float(np.mean(np.abs(v))) if len(v) else None for k, v in parts.items()}
+
+    args.models_label = models_label()
+    args.manifest_label = paths.shown(args.manifest)
+    args.command = "training/evaluate.sh   # = " + " ".join(
+        ["/usr/bin/python3", "-m", "optisal_train.evaluate.evaluate", "--manifest", args.manifest_label,
+         "--split", args.split, "--out", paths.shown(args.out), "--jobs", str(args.jobs)]
+        + (["--docs", args.docs] if args.docs else []))
+    headline, text = report(rows, res, summary, groups, parts, args)
+    write_results(args, rows, res, summary, text)
     if args.readme:
         update_readme(args.readme, headline, summary, args)
     print(headline)

@@ -17,6 +17,8 @@ import os
 import cv2
 import numpy as np
 
+from ..manifest import read_manifest
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -28,7 +30,7 @@ def main():
     ap.add_argument("--seed", type=int, default=31)
     a = ap.parse_args()
     src = os.path.dirname(os.path.abspath(a.manifest))
-    rows = [json.loads(line) for line in open(a.manifest)]
+    rows = read_manifest(a.manifest)
     rows = [r for r in rows if r["split"] == a.split and len(r.get("lens_boxes", [])) == 2]
     if len({r["person"] for r in rows}) < 3:
         raise SystemExit("need composites of at least three people in split %r" % a.split)

@@ -23,6 +23,8 @@ import os
 import cv2
 import numpy as np
 
+from ..manifest import read_manifest
+
 
 def inner_size(w, h, angle):
     """Largest upright rectangle of aspect w:h centred inside a w x h picture turned by
@@ -62,7 +64,7 @@ def main():
         ap.error("need 0 <= --min <= --max < 90")
 
     src = os.path.dirname(os.path.abspath(a.manifest))
-    rows = [json.loads(line) for line in open(a.manifest)]
+    rows = read_manifest(a.manifest)
     rows = [r for r in rows if r["split"] == a.split][:a.limit or None]
     os.makedirs(os.path.join(a.out, "images"), exist_ok=True)
     rng = np.random.default_rng(a.seed)

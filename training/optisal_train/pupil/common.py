@@ -1,4 +1,4 @@
-"""Shared pieces of the pupil-locator training: the person split, the crop the
+"""Shared pieces of the pupil-locator training: the annotated faces, the crop the
 engine cuts, the locator's preprocessing and its exact decoding of the two maps.
 
 Everything here mirrors what the C++ library does, so that training sees the

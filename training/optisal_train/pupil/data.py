@@ -22,6 +22,7 @@ import numpy as np
 
 from .. import paths
 from ..gen import compose
+from ..manifest import read_manifest, set_manifest
 from ..split import is_test_person, validation_people
 from .common import GRID, INPUT, engine_square, eye_lens_box, load_annotated_faces, pad_to_square, target_cell
 
@@ -50,27 +51,17 @@ def eyes_from_faces(split):
     return out
 
 
-def read_manifest(root, splits=("train", "val")):
-    path = os.path.join(root, "manifest.jsonl")
+def training_composites(root, splits=("train", "val")):
+    """The finished composites of the set in folder root whose split is one of splits
+    and whose person trains (each record with its folder as "_root")."""
     out = []
-    if not os.path.exists(path):
-        return out
-    with open(path) as f:
-        for ln in f:
-            ln = ln.strip()
-            if not ln:
-                continue
-            try:
-                r = json.loads(ln)
-            except ValueError:
-                continue  # a line still being written
-            if r.get("split") not in splits or is_test_person(r["person"]):
-                continue
-            img = os.path.join(root, r["image"])
-            if not os.path.exists(img):
-                continue
-            r["_root"] = root
-            out.append(r)
+    for r in read_manifest(set_manifest(root), missing_ok=True):
+        if r.get("split") not in splits or is_test_person(r["person"]):
+            continue
+        if not os.path.exists(os.path.join(root, r["image"])):
+            continue
+        r["_root"] = root
+        out.append(r)
     return out
 
 
@@ -502,7 +493,6 @@ class Sampler:
             return None
         crop, sx, sy, side = cut
         p = pupil - [sx, sy]
-        q = other - [sx, sy]
         ol = outline - [sx, sy] if outline is not None else None
         ld = lids - [sx, sy] if lids is not None else None
 

@@ -1,6 +1,6 @@
 """Measure models/eyeball.onnx through the library's PupilLocator.
 
-    /usr/bin/python3 -m optisal_train.pupil.eval_library --probe CACHE/build-pup/tools/optisal-probe
+    /usr/bin/python3 -m optisal_train.pupil.eval_library --probe build/tools/optisal-probe
 
 Cases (test people only; --split val: the validation composites instead, no faces):
   * composites of the test split (dev and main sets): every visible pupil with
@@ -27,7 +27,6 @@ import argparse
 import json
 import math
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -35,6 +34,8 @@ import cv2
 import numpy as np
 
 from .. import paths
+from .. import probe as optisal_probe
+from ..manifest import read_manifest, set_manifest
 from ..split import is_test_person
 from .common import decode, engine_square, eye_lens_box, load_annotated_faces, normalise, resize_input
 from .data import HIDDEN_TRANSMISSION, place_pupil
@@ -88,18 +89,8 @@ def composite_cases(roots, seed, limit, split="test"):
     hrng = np.random.default_rng(seed + 101)   # its own draws: the other cases stay as they were
     cases = []
     for root in roots:
-        path = os.path.join(root, "manifest.jsonl")
-        if not os.path.exists(path):
-            continue
-        with open(path) as f:
-            recs = []
-            for ln in f:
-                try:
-                    r = json.loads(ln)
-                except ValueError:
-                    continue
-                if r.get("split") == split and (split != "test" or is_test_person(r["person"])):
-                    recs.append(r)
+        recs = [r for r in read_manifest(set_manifest(root), missing_ok=True)
+                if r.get("split") == split and (split != "test" or is_test_person(r["person"]))]
         recs.sort(key=lambda r: r["id"])
         if limit:
             recs = recs[:limit]
@@ -193,20 +184,9 @@ def widen_results(res, k):
 
 # ---------------------------------------------------------------- backends
 def run_probe(probe, model, cases):
-    lines = "".join("%s %d %d %d %d\n" % (c["image"], *c["box"]) for c in cases)
-    r = subprocess.run([probe, "locate", "--model", model], input=lines, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError("optisal-probe failed: %s" % r.stderr[-2000:])
-    out = [json.loads(ln) for ln in r.stdout.splitlines() if ln.strip().startswith("{")]
-    if len(out) != len(cases):
-        raise RuntimeError("optisal-probe answered %d lines for %d boxes" % (len(out), len(cases)))
-    res = []
-    for c, o in zip(cases, out):
-        if list(o["box"]) != list(c["box"]):
-            raise RuntimeError("probe answer out of order")
-        res.append(dict(ok=bool(o["ok"]), x=float(o["x"]), y=float(o["y"]), score=float(o["score"]),
-                        square=o["square"]))
-    return res
+    """The library's pupil for each case: dicts with ok, x, y, score and square."""
+    return [dict(ok=bool(o["ok"]), x=float(o["x"]), y=float(o["y"]), score=float(o["score"]), square=o["square"])
+            for o in optisal_probe.locate(probe, model, cases)]
 
 
 def run_python(model, cases, batch=32):
@@ -313,7 +293,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--model", default=os.path.join(paths.MODELS, "eyeball.onnx"))
     ap.add_argument("--backend", choices=("probe", "python"), default="probe")
-    ap.add_argument("--probe", default=os.path.join(paths.CACHE, "build-pup", "tools", "optisal-probe"))
+    ap.add_argument("--probe", default=os.path.join(paths.REPO, "build", "tools", "optisal-probe"))
     ap.add_argument("--sets", default=paths.composite_set("dev") + "," + paths.composite_set("main"))
     ap.add_argument("--limit", type=int, default=0, help="at most this many test composites per set")
     ap.add_argument("--split", choices=("test", "val"), default="test",

@@ -10,7 +10,6 @@ to whole pixels alone gives (uniform half a pixel on each axis, simulated), and,
 as a second view of the clicking, the distance between each annotated pupil and
 the centre of a circle fitted to the same template's iris ring (points 2-9 and
 10-17) in the same millimetres."""
-import json
 import math
 import os
 
@@ -18,6 +17,7 @@ import numpy as np
 
 
 from .. import paths
+from ..manifest import read_manifest, set_manifest
 from ..split import is_test_person
 from .common import load_annotated_faces, read_tem
 
@@ -32,8 +32,7 @@ def main():
     faces = {f["image"]: f for f in load_annotated_faces()}
     mm_per_src_px = []
     for root in (paths.composite_set("main"), paths.composite_set("dev")):
-        for ln in open(os.path.join(root, "manifest.jsonl")):
-            r = json.loads(ln)
+        for r in read_manifest(set_manifest(root)):
             f = faces.get(r["face_image"])
             if r["split"] == "test" and is_test_person(r["person"]) and f is not None:
                 mm_per_src_px.append(r["truth_mm"]["pd"] / f["ipd"])

@@ -20,7 +20,7 @@ import torch.nn.functional as F
 from .. import paths
 from ..onnx_weights import train_keeping_folded
 from .common import MEAN, STD, decode
-from .data import Sampler, eyes_from_composite, eyes_from_faces, make_targets, read_manifest
+from .data import Sampler, eyes_from_composite, eyes_from_faces, make_targets, training_composites
 from .model import EyeNet
 
 WIDTHS = (8, 24, 40, 64, 96)
@@ -136,7 +136,7 @@ def build_pool(args):
     comps = []
     for root in (args.dev, args.main):
         if root:
-            for r in read_manifest(root, splits=("train",)):
+            for r in training_composites(root, splits=("train",)):
                 comps.extend(eyes_from_composite(r))
     return faces, comps
 
@@ -144,7 +144,7 @@ def build_pool(args):
 def val_composite_eyes(root):
     """The eyes of a composite set's validation split, in a fixed order."""
     comps = []
-    for r in read_manifest(root, splits=("val",)):
+    for r in training_composites(root, splits=("val",)):
         comps.extend(eyes_from_composite(r))
     comps.sort(key=lambda e: e["key"])
     return comps
@@ -254,7 +254,7 @@ def summarise(rows, bias=0.0):
     return out
 
 
-def main():
+def parse_args(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default=os.path.join(paths.PUPIL_CACHE, "run"))
     ap.add_argument("--dev", default=paths.composite_set("dev"))
@@ -282,20 +282,24 @@ def main():
                          "statistics stay as --init left them, so the heat map does not change")
     ap.add_argument("--stop-at", default="", help="UTC HH:MM after which training stops at an epoch end")
     ap.add_argument("--start-at", default="", help="UTC HH:MM the wall-clock budget counts from (default: now)")
-    args = ap.parse_args()
+    return ap.parse_args(argv)
 
-    # never more threads than the cores this process may run on
-    torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), args.threads)))
-    torch.manual_seed(args.seed)
-    os.makedirs(args.out, exist_ok=True)
-    log = open(os.path.join(args.out, "log.txt"), "a")
+
+def logger(folder):
+    """say(*values): a line printed and appended to folder/log.txt."""
+    log = open(os.path.join(folder, "log.txt"), "a")
 
     def say(*a):
         line = " ".join(str(x) for x in a)
         print(line, flush=True)
         log.write(line + "\n")
         log.flush()
+    return say
 
+
+def starting_net(args):
+    """(net, keep_heat): the network, from --init's weights if given, and with
+    --presence-only the call that puts the head's heat row back (None otherwise)."""
     net = EyeNet(WIDTHS)
     if args.init:
         init = torch.load(args.init, map_location="cpu")
@@ -306,33 +310,34 @@ def main():
         if not args.init:
             raise SystemExit("--presence-only needs --init")
         keep_heat = presence_only(net)
-    opt = torch.optim.AdamW([q for q in net.parameters() if q.requires_grad], lr=args.lr, weight_decay=1e-4)
-    step, epoch, best, val_has_comp = 0, 0, float("inf"), False
-    last = os.path.join(args.out, "last.pt")
-    if os.path.exists(last):
-        ck = torch.load(last)
-        net.load_state_dict(ck["model"])
-        opt.load_state_dict(ck["opt"])
-        step, epoch, best, val_has_comp = ck["step"], ck["epoch"], ck["best"], ck.get("val_has_comp", False)
-        say("resumed at step", step, "epoch", epoch, "best", best)
+    return net, keep_heat
 
+
+class Clock:
+    """The wall-clock budget of --start-at/--stop-at (UTC HH:MM; a stop time earlier in
+    the day than the start means the next day)."""
+    DAY = 24 * 3600
+
+    def __init__(self, start_at, stop_at):
+        self.start = self.hhmm(start_at) if start_at else self.now()
+        self.budget = (self.hhmm(stop_at) - self.start) % self.DAY if stop_at else 0
+
+    @staticmethod
     def hhmm(v):
         hh, mm = (int(x) for x in v.split(":"))
         return hh * 3600 + mm * 60
 
-    def now_s():
+    @staticmethod
+    def now():
         t = time.gmtime()
         return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec
 
-    t_start = hhmm(args.start_at) if args.start_at else now_s()
-    day = 24 * 3600
+    def elapsed(self):
+        return (self.now() - self.start) % self.DAY
 
-    def elapsed():
-        return (now_s() - t_start) % day
 
-    # a stop time earlier in the day than the start means the next day
-    budget = (hhmm(args.stop_at) - t_start) % day if args.stop_at else 0
-
+def learning_rate(args, clock):
+    """lr_at(step): 300 warm-up steps, then a cosine down to 2 % of --lr."""
     def lr_at(s):
         warm = 300
         if s < warm:
@@ -341,76 +346,113 @@ def main():
         if args.stop_at:
             # with a wall-clock budget the schedule follows whichever runs out
             # first, the steps or the time, so that it has decayed by the stop
-            t = max(t, min(1.0, elapsed() / max(60, budget)))
+            t = max(t, min(1.0, clock.elapsed() / max(60, clock.budget)))
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
+    return lr_at
 
+
+def epoch_items(args, epoch, faces, comps):
+    """The epoch's items (eye, seed, None) and the generator its windows are drawn
+    from next: --face-share of them annotated faces, the rest composites."""
+    rng = np.random.default_rng(item_seed(args.seed, epoch, 0))
+    n = args.epoch_steps * args.batch
+    share = args.face_share if comps else 1.0
+    items = []
+    for i in range(n):
+        if rng.random() < share or not comps:
+            e = faces[rng.integers(len(faces))]
+        else:
+            e = comps[rng.integers(len(comps))]
+        items.append((e, item_seed(args.seed, epoch, i + 1), None))
+    return items, rng
+
+
+def train_epoch(net, opt, dl, rng, step, args, lr_at, keep_heat, say):
+    """One pass over the epoch's batches; returns the step reached."""
+    t0 = time.time()
+    agg = np.zeros(3)
+    cnt = 0
+    for b in dl:
+        for g in opt.param_groups:
+            g["lr"] = lr_at(step)
+        x, b = windows(to_tensor(b["input"]), b, args.window, rng)
+        if keep_heat:
+            net.eval()   # presence only: batch-norm statistics frozen
+        h, p = net(x)
+        lh, lp = losses(h, p, b)
+        loss = lh + lp
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        opt.step()
+        if keep_heat:
+            keep_heat()
+        agg += [loss.item(), lh.item(), lp.item()]
+        cnt += 1
+        step += 1
+        if step % 50 == 0:
+            say("step %d loss %.4f heat %.4f pres %.4f lr %.2e %.2fs/step" % (
+                step, *(agg / cnt), lr_at(step), (time.time() - t0) / cnt))
+        if step >= args.steps:
+            break
+    return step
+
+
+def save_checkpoints(net, opt, state, m, args, say):
+    """last.pt with the run's state; best.pt when the validation figure m is the best yet."""
+    folded = getattr(net, "frozen_bn", False)
+    ck = dict(model=net.state_dict(), opt=opt.state_dict(), step=state["step"], epoch=state["epoch"],
+              best=state["best"], val_has_comp=state["val_has_comp"], widths=WIDTHS, args=vars(args), folded=folded)
+    if m["select"] < state["best"]:
+        state["best"] = ck["best"] = m["select"]
+        torch.save(dict(model=net.state_dict(), widths=WIDTHS, step=state["step"], epoch=state["epoch"], val=m,
+                        folded=folded), os.path.join(args.out, "best.pt"))
+        say("new best", state["best"])
+    last = os.path.join(args.out, "last.pt")
+    torch.save(ck, last + ".tmp")
+    os.replace(last + ".tmp", last)
+
+
+def main():
+    args = parse_args()
+    # never more threads than the cores this process may run on
+    torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), args.threads)))
+    torch.manual_seed(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    say = logger(args.out)
+    net, keep_heat = starting_net(args)
+    opt = torch.optim.AdamW([q for q in net.parameters() if q.requires_grad], lr=args.lr, weight_decay=1e-4)
+    state = dict(step=0, epoch=0, best=float("inf"), val_has_comp=False)
+    last = os.path.join(args.out, "last.pt")
+    if os.path.exists(last):
+        ck = torch.load(last)
+        net.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        state.update(step=ck["step"], epoch=ck["epoch"], best=ck["best"], val_has_comp=ck.get("val_has_comp", False))
+        say("resumed at step", state["step"], "epoch", state["epoch"], "best", state["best"])
+    clock = Clock(args.start_at, args.stop_at)
+    lr_at = learning_rate(args, clock)
     tints = dict(dark_max=args.dark_tint, mid_share=args.mid_tint, mid_low=args.mid_low)
     train_mode(net)
-    while step < args.steps:
+    while state["step"] < args.steps:
         faces, comps = build_pool(args)
-        rng = np.random.default_rng(item_seed(args.seed, epoch, 0))
-        n = args.epoch_steps * args.batch
-        share = args.face_share if comps else 1.0
-        items = []
-        for i in range(n):
-            if rng.random() < share or not comps:
-                e = faces[rng.integers(len(faces))]
-            else:
-                e = comps[rng.integers(len(comps))]
-            items.append((e, item_seed(args.seed, epoch, i + 1), None))
+        items, rng = epoch_items(args, state["epoch"], faces, comps)
         dl = torch.utils.data.DataLoader(EpochSet(items, tints=tints), batch_size=args.batch, num_workers=args.workers,
                                          shuffle=False, drop_last=True, prefetch_factor=4,
                                          persistent_workers=False)
-        t0 = time.time()
-        agg = np.zeros(3)
-        cnt = 0
-        for b in dl:
-            for g in opt.param_groups:
-                g["lr"] = lr_at(step)
-            x, b = windows(to_tensor(b["input"]), b, args.window, rng)
-            if keep_heat:
-                net.eval()   # presence only: batch-norm statistics frozen
-            h, p = net(x)
-            lh, lp = losses(h, p, b)
-            loss = lh + lp
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
-            opt.step()
-            if keep_heat:
-                keep_heat()
-            agg += [loss.item(), lh.item(), lp.item()]
-            cnt += 1
-            step += 1
-            if step % 50 == 0:
-                say("step %d loss %.4f heat %.4f pres %.4f lr %.2e %.2fs/step" % (
-                    step, *(agg / cnt), lr_at(step), (time.time() - t0) / cnt))
-            if step >= args.steps:
-                break
-        epoch += 1
+        state["step"] = train_epoch(net, opt, dl, rng, state["step"], args, lr_at, keep_heat, say)
+        state["epoch"] += 1
         val_items, has_comp = build_val(args)
-        if has_comp and not val_has_comp:
-            best = float("inf")  # the validation set just gained composites
-            val_has_comp = True
-        rows = evaluate(net, val_items, args.workers)
-        m = summarise(rows)
-        say("epoch %d step %d faces %d comps %d val %s" % (epoch, step, len(faces), len(comps), json.dumps(m)))
-        ck = dict(model=net.state_dict(), opt=opt.state_dict(), step=step, epoch=epoch, best=best,
-                  val_has_comp=val_has_comp, widths=WIDTHS, args=vars(args),
-                  folded=getattr(net, "frozen_bn", False))
-        if m["select"] < best:
-            best = m["select"]
-            ck["best"] = best
-            torch.save(dict(model=net.state_dict(), widths=WIDTHS, step=step, epoch=epoch, val=m,
-                            folded=getattr(net, "frozen_bn", False)),
-                       os.path.join(args.out, "best.pt"))
-            say("new best", best)
-        torch.save(ck, last + ".tmp")
-        os.replace(last + ".tmp", last)
-        if args.stop_at:
-            if elapsed() >= budget:
-                say("stop time reached")
-                break
+        if has_comp and not state["val_has_comp"]:
+            state["best"] = float("inf")  # the validation set just gained composites
+            state["val_has_comp"] = True
+        m = summarise(evaluate(net, val_items, args.workers))
+        say("epoch %d step %d faces %d comps %d val %s" % (state["epoch"], state["step"], len(faces), len(comps),
+                                                          json.dumps(m)))
+        save_checkpoints(net, opt, state, m, args, say)
+        if args.stop_at and clock.elapsed() >= clock.budget:
+            say("stop time reached")
+            break
 
 
 if __name__ == "__main__":

@@ -1,1 +1,1 @@
-"""Tests of the modules at the top of optisal_train (paths, split)."""
+"""Tests of the modules at the top of optisal_train (paths, split, manifest, probe)."""

@@ -1,3 +1,4 @@
+"""bare_set.py: the glasses-free sets of each side of the person split."""
 import json
 import os
 import subprocess

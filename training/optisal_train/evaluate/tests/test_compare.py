@@ -1,3 +1,4 @@
+"""compare.py: two evaluation runs compared photo by photo."""
 import json
 import subprocess
 import sys

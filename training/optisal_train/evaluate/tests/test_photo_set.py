@@ -1,3 +1,4 @@
+"""photo_set.py and group_set.py: less studio-like photos whose truth stays on their pixels."""
 import json
 import os
 import subprocess

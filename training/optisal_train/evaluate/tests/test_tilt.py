@@ -1,4 +1,4 @@
-
+"""tilt_set.py's turn of a photo: the truth points follow the pixels, no filled corners are left."""
 import numpy as np
 import pytest
 

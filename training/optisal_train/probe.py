@@ -1,0 +1,36 @@
+"""Running the C++ library's optisal-probe (tools/probe, built into build/tools/):
+the detector's and the pupil locator's measurements through the library itself."""
+import json
+import subprocess
+
+
+def run(probe, command, model, args=(), stdin=None):
+    """The JSON records optisal-probe COMMAND --model MODEL ARGS... prints, one a line
+    (stdin: text fed to it). A failing probe raises RuntimeError with its message."""
+    r = subprocess.run([probe, command, "--model", model, *args], input=stdin, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("optisal-probe %s failed: %s" % (command, r.stderr[-2000:]))
+    return [json.loads(line) for line in r.stdout.splitlines() if line.strip().startswith("{")]
+
+
+def detect(probe, model, images, chunk=64):
+    """{image: the probe's record} of optisal-probe detect on each image (its
+    "detections" with box and confidence, and the "pair" the library picks)."""
+    out = {}
+    for i in range(0, len(images), chunk):
+        for rec in run(probe, "detect", model, images[i:i + chunk]):
+            out[rec["image"]] = rec
+    return out
+
+
+def locate(probe, model, cases):
+    """The probe's answers of optisal-probe locate for cases (dicts with "image" and
+    an integer lens "box" [x, y, w, h]), in their order."""
+    lines = "".join("%s %d %d %d %d\n" % (c["image"], *c["box"]) for c in cases)
+    out = run(probe, "locate", model, stdin=lines)
+    if len(out) != len(cases):
+        raise RuntimeError("optisal-probe answered %d lines for %d boxes" % (len(out), len(cases)))
+    for c, o in zip(cases, out):
+        if list(o["box"]) != list(c["box"]):
+            raise RuntimeError("optisal-probe answered out of order")
+    return out
