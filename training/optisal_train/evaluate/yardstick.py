@@ -75,6 +75,7 @@ import cv2
 import numpy as np
 
 from .. import paths
+from ..manifest import read_manifest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO, DATA, CACHE = paths.REPO, paths.DATA, paths.CACHE
@@ -617,9 +618,7 @@ def composite_set(manifest, split, skip, limit):
     folder = os.path.dirname(os.path.abspath(manifest))
     if not os.path.exists(manifest):
         sys.exit("yardstick: no manifest %s (--manifest, or OPTISAL_CACHE for the cache folder)" % manifest)
-    with open(manifest) as f:
-        rows = [json.loads(line) for line in f if line.strip()]
-    rows = [r for r in rows if split == "all" or r["split"] == split][skip:]
+    rows = [r for r in read_manifest(manifest) if split == "all" or r["split"] == split][skip:]
     rows = rows[:limit] if limit else rows
     return [{"name": r["id"], "path": os.path.join(folder, r["image"]), "lens": (r["A_mm"], r["B_mm"]), "row": r}
             for r in rows]
