@@ -44,7 +44,7 @@ first 500 test composites. `rule` measures the validation sets a candidate model
 judged on: the portraits in glasses in every variant (the rule reads their held-out
 people), the portraits without glasses as they are, the first 800 validation composites
 as they are. `timing` times both models' runs at 2 threads (the benchmark program, built
-under the cache, in a cpuset cgroup of two CPUs, the two folders taking turns).
+under the cache, in a cpuset cgroup of two CPUs, the folders taking turns, the baseline's twice).
 `verdict` compares a candidate's `rule` folder with the baseline's, clause by clause.
 
 --models DIR measures with DIR's frame.onnx and eyeball.onnx (one missing there comes
@@ -871,13 +871,18 @@ def verdict_text(name, s, c, clauses, complete, timing=None):
         L.append("Run time (clause 5) not measured: the verdict is incomplete.")
     elif timing.get("_how"):
         h = timing["_how"]
-        L.append("Run times: the benchmark program's model runs with 2 threads on CPUs %s (%s), the two folders "
+        L.append("Run times: the benchmark program's model runs with 2 threads on CPUs %s (%s), the folders "
                  "taking turns %d times, %d runs a turn; the figure is the lowest median of a turn (other work on "
                  "the machine only adds time). Medians of the turns, ms:" % (
                      h["cpus"], "cpuset cgroup" if h["cgroup"] else "affinity mask only", h["rounds"], h["samples"]))
-        for who in ("baseline", "candidate"):
+        for who in h["turns"]:
             L.append("- %s: " % who + "; ".join("%s %s" % (m, " ".join("%.1f" % x for x in v))
                                                 for m, v in sorted(h["turns"][who].items())))
+        if h.get("baseline_again"):
+            L.append("")
+            L.append("The baseline's files timed again in the same turns: " + ", ".join(
+                "%s %.2f ms against %.2f (%+.0f %%)" % (m, v, timing[m][0], 100 * (v / timing[m][0] - 1))
+                for m, v in sorted(h["baseline_again"].items())) + ": what the machine's load alone moves.")
         L.append("")
     L.append("Verdict: **%s**." % ("ships" if ships else "does not ship" if complete or not all(
         ok for _, _, ok in clauses) else "incomplete"))
@@ -1024,15 +1029,18 @@ def main(argv=None):
     a = ap.parse_args(argv)
 
     if a.command == "timing":
+        # the baseline twice: how far two runs of the same files lie apart here
         folders = [complete_models(m, os.path.join(CACHE, "yard", "timing-models", str(i)))
-                   for i, m in enumerate((a.baseline, a.candidate))]
+                   for i, m in enumerate((a.baseline, a.candidate, a.baseline))]
         t, held = model_run_times(folders, a.cpus, a.rounds, a.samples)
         res = {m: [min(t[folders[0]][m]), min(t[folders[1]][m])] for m in ("frame.onnx", "eyeball.onnx")}
         res["_same_architecture"] = {m: architecture(os.path.join(folders[0], m)) ==
                                      architecture(os.path.join(folders[1], m)) for m in ("frame.onnx", "eyeball.onnx")}
         res["_how"] = {"cpus": a.cpus, "cgroup": held, "rounds": a.rounds, "samples": a.samples,
                        "baseline": a.baseline, "candidate": a.candidate, "figure": "lowest median of a turn, ms",
-                       "turns": {"baseline": t[folders[0]], "candidate": t[folders[1]]}}
+                       "turns": {"baseline": t[folders[0]], "candidate": t[folders[1]],
+                                 "baseline again": t[folders[2]]},
+                       "baseline_again": {m: min(t[folders[2]][m]) for m in ("frame.onnx", "eyeball.onnx")}}
         with open(a.output, "w") as f:
             json.dump(res, f, indent=1)
         print(json.dumps(res, indent=1))
