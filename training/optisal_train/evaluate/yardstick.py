@@ -837,7 +837,7 @@ def verdict(s, c, timing=None, n_heldout=False):
           line("V visible-pupil photos not measured", s["V_visible_not_measured"], c["V_visible_not_measured"],
                "C <= S + 0.5 pt", c["V_visible_not_measured"] <= s["V_visible_not_measured"] + 0.005),
           line("V hidden-pupil photos measured", s["V_hidden_measured"], c["V_hidden_measured"], "C <= max(5 %, S)",
-               c["V_hidden_measured"] <= max(0.05, s["V_hidden_measured"]))]
+               (c["V_hidden_measured"] or 0) <= max(0.05, s["V_hidden_measured"] or 0))]
     clauses.append(("4. V no worse", c4, all(x[4] for x in c4)))
     if timing:
         same = timing.get("_same_architecture", {})

@@ -279,3 +279,24 @@ def test_architecture_sees_shapes_and_nodes_not_weight_values(tmp_path):
     other_op = model(tmp_path / "d.onnx", rng.normal(size=(4, 3)).astype(np.float32), "Sigmoid")
     assert ys.architecture(a) == ys.architecture(b)
     assert ys.architecture(a) != ys.architecture(wider) and ys.architecture(a) != ys.architecture(other_op)
+
+
+def test_rule_figures_read_the_held_out_people_and_every_refusal():
+    boxes, pupils = ys.label_geometry(LABEL)
+    good = record(boxes[0], boxes[1], pupils[0], pupils[1])
+    labels = {"h.jpg": dict(LABEL, labelled=True), "t.jpg": dict(LABEL, split="tune", labelled=True)}
+    r = [{"name": n, "path": n, "records": {v: good if n == "h.jpg" or v == "as-is" else {"status": "failed"}
+                                            for v in ys.VARIANTS}} for n in ("h.jpg", "t.jpg")]
+    n = [{"name": x, "path": x, "records": {"as-is": good if x == "t2.jpg" else {"status": "failed"}}}
+         for x in ("h2.jpg", "t2.jpg")]
+    splits = {"h2.jpg": {"split": "heldout", "labelled": False}, "t2.jpg": {"split": "tune", "labelled": False}}
+    row = {"truth_mm": {"pd": 83.3, "left_height": 20, "right_height": 20}, "pupil_visible": [True, True]}
+    v = [{"name": "c", "path": "c.jpg", "row": row, "records": {"as-is": {"status": "failed"}}}]
+    figs = {"sets": {"R": ys.summarise("photos", r, ys.VARIANTS, labels),
+                     "N": ys.summarise("refusals", n, ("as-is",), splits),
+                     "V": ys.summarise("composites", v, ("as-is",))}}
+    f = ys.rule_figures(figs)
+    assert (f["R_photos"], f["R_photo_variants"], f["R_photo_variants_measured"]) == (1, 6, 6)
+    assert f["R_width_err_median"] == 0 and f["R_spread_median"] == 0
+    assert (f["N_photos"], f["N_measured"], f["N_heldout_photos"], f["N_heldout_measured"]) == (2, 1, 1, 0)
+    assert f["V_visible_not_measured"] == 1.0 and f["V_pd_within_1mm"] == 0.0 and f["V_hidden_measured"] is None
