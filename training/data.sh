@@ -1,17 +1,11 @@
 #!/usr/bin/env bash
-# Makes the training data both models learn from, into the cache (CACHE in
-# training/optisal_train/paths.py: OPTISAL_CACHE, by default ../cache beside the repo; resumable: run it
-# again after an interruption; finished steps are skipped):
+# Makes the training data both models learn from, into CACHE (training/env.sh;
+# resumable: run it again after an interruption, finished steps are skipped):
 #   the six 3D-model sprites, the pupils of the smiling photos, the main composite set
 #   (20,000) and the small dev set (600).
 #   training/data.sh [JOBS]      JOBS worker processes for the composites [cores - 1]
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-cd "$repo"
-py=/usr/bin/python3
-export PYTHONPATH="$repo/training${PYTHONPATH:+:$PYTHONPATH}"
-cache=$("$py" -m optisal_train.paths CACHE)
-cores=$(nproc 2>/dev/null || echo 2)
+. "$(dirname "$0")/env.sh"
 jobs=${1:-$(( cores > 1 ? cores - 1 : 1 ))}
 
 if [ ! -f "$cache/frames3d/DONE" ]; then

@@ -26,12 +26,7 @@
 # a box the network scores over 0.3 when it stands where the second lens of a frame would,
 # beside the only lens over 0.6 (--partner 0.3).
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-cd "$repo"
-py=/usr/bin/python3
-export PYTHONPATH="$repo/training${PYTHONPATH:+:$PYTHONPATH}"
-cache=$("$py" -m optisal_train.paths CACHE)
-cores=$(nproc 2>/dev/null || echo 2)
+. "$(dirname "$0")/env.sh"
 threads=${1:-$(( cores < 8 ? cores : 8 ))}
 c=$cache/det
 main=$cache/composites/main/manifest.jsonl

@@ -6,14 +6,11 @@
 # optisal_train.gen.make_set; CACHE: training/optisal_train/paths.py); results go to
 # CACHE/eval/<set name>, the tables and pictures for the README into docs/.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-cd "$repo"
-export PYTHONPATH="$repo/training${PYTHONPATH:+:$PYTHONPATH}"
-cache=$(/usr/bin/python3 -m optisal_train.paths CACHE)
+. "$(dirname "$0")/env.sh"
 manifest=${1:-$cache/composites/main/manifest.jsonl}
 shift || true
 name=$(basename "$(dirname "$manifest")")
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j 3 --target optisal-measure > /dev/null
-/usr/bin/python3 -m optisal_train.evaluate.evaluate --manifest "$manifest" --split test \
+"$py" -m optisal_train.evaluate.evaluate --manifest "$manifest" --split test \
   --out "$cache/eval/$name" --jobs 3 --docs docs --readme README.md "$@"

@@ -14,12 +14,7 @@
 # the light and medium tints down to 0.2. last.pt after every epoch of 300 steps: rerun
 # to resume.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-cd "$repo"
-py=/usr/bin/python3
-export PYTHONPATH="$repo/training${PYTHONPATH:+:$PYTHONPATH}"
-cache=$("$py" -m optisal_train.paths CACHE)
-cores=$(nproc 2>/dev/null || echo 2)
+. "$(dirname "$0")/env.sh"
 threads=${1:-$(( cores < 6 ? cores : 6 ))}
 c=$cache/pupil
 

@@ -292,24 +292,36 @@ def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.
     boxes = boxes_from_outlines(outlines) if outlines else np.zeros((0, 4))
 
     if crop < INPUT:
-        if len(boxes) and rng.random() < 0.9:
-            ux1, uy1 = boxes[:, 0].min(), boxes[:, 1].min()
-            ux2, uy2 = boxes[:, 2].max(), boxes[:, 3].max()
-            if ux2 - ux1 > crop or uy2 - uy1 > crop:
-                # the pair does not fit: frame one lens fully
-                b = boxes[rng.integers(len(boxes))]
-                ux1, uy1, ux2, uy2 = b
-            lo_x, hi_x = max(0, math.ceil(ux2 - crop)), min(INPUT - crop, math.floor(ux1))
-            lo_y, hi_y = max(0, math.ceil(uy2 - crop)), min(INPUT - crop, math.floor(uy1))
-            x0 = int(rng.integers(lo_x, hi_x + 1)) if hi_x >= lo_x else int(np.clip((ux1 + ux2 - crop) / 2, 0, INPUT - crop))
-            y0 = int(rng.integers(lo_y, hi_y + 1)) if hi_y >= lo_y else int(np.clip((uy1 + uy2 - crop) / 2, 0, INPUT - crop))
-        else:
-            x0 = int(rng.integers(0, INPUT - crop + 1))
-            y0 = int(rng.integers(0, INPUT - crop + 1))
+        x0, y0 = crop_origin(boxes, crop, rng)
         img = img[y0:y0 + crop, x0:x0 + crop]
         boxes = boxes - np.array([x0, y0, x0, y0], np.float64)
+    boxes, ignore = split_cut_boxes(boxes, img.shape[0])
+    if augment:
+        img, boxes, ignore = photometric_and_flip(img, boxes, ignore, rng, fingers, real, clutter_src)
+    return np.ascontiguousarray(img), boxes, ignore
 
-    s = img.shape[0]
+
+def crop_origin(boxes, crop, rng):
+    """(x0, y0) of a crop x crop window of the 640 input: nine times in ten around both
+    lenses (or one whole lens when the pair does not fit), else anywhere."""
+    if len(boxes) and rng.random() < 0.9:
+        ux1, uy1 = boxes[:, 0].min(), boxes[:, 1].min()
+        ux2, uy2 = boxes[:, 2].max(), boxes[:, 3].max()
+        if ux2 - ux1 > crop or uy2 - uy1 > crop:
+            # the pair does not fit: frame one lens fully
+            b = boxes[rng.integers(len(boxes))]
+            ux1, uy1, ux2, uy2 = b
+        lo_x, hi_x = max(0, math.ceil(ux2 - crop)), min(INPUT - crop, math.floor(ux1))
+        lo_y, hi_y = max(0, math.ceil(uy2 - crop)), min(INPUT - crop, math.floor(uy1))
+        x0 = int(rng.integers(lo_x, hi_x + 1)) if hi_x >= lo_x else int(np.clip((ux1 + ux2 - crop) / 2, 0, INPUT - crop))
+        y0 = int(rng.integers(lo_y, hi_y + 1)) if hi_y >= lo_y else int(np.clip((uy1 + uy2 - crop) / 2, 0, INPUT - crop))
+        return x0, y0
+    return int(rng.integers(0, INPUT - crop + 1)), int(rng.integers(0, INPUT - crop + 1))
+
+
+def split_cut_boxes(boxes, s):
+    """(boxes wholly inside the s x s picture, the visible parts of those cut by its
+    border: cells there are ignored by the loss)."""
     keep, ign = [], []
     for b in boxes:
         vis_w = min(b[2], s) - max(b[0], 0)
@@ -318,32 +330,35 @@ def make_sample(img, outlines, rng, crop, augment=True, others=None, wide_rot=0.
             keep.append(b)
         elif vis_w > 0 and vis_h > 0:
             ign.append(np.clip(b, 0, s))
-    boxes = np.asarray(keep, np.float64).reshape(-1, 4)
-    ignore = np.asarray(ign, np.float64).reshape(-1, 4)
+    return np.asarray(keep, np.float64).reshape(-1, 4), np.asarray(ign, np.float64).reshape(-1, 4)
 
-    if augment:
-        img = np.ascontiguousarray(img)
-        if fingers and len(boxes) and rng.random() < fingers:
-            img = finger(img, boxes[rng.integers(len(boxes))], rng)
+
+def photometric_and_flip(img, boxes, ignore, rng, fingers, real, clutter_src):
+    """A finger over a lens, a horizontal flip, and the colour, cut-out, band, blur and
+    (for photo-like samples) clutter, side-light and small-photo changes."""
+    s = img.shape[0]
+    img = np.ascontiguousarray(img)
+    if fingers and len(boxes) and rng.random() < fingers:
+        img = finger(img, boxes[rng.integers(len(boxes))], rng)
+    if rng.random() < 0.5:
+        img = img[:, ::-1].copy()
+        boxes = np.stack([s - boxes[:, 2], boxes[:, 1], s - boxes[:, 0], boxes[:, 3]], 1) if len(boxes) else boxes
+        ignore = np.stack([s - ignore[:, 2], ignore[:, 1], s - ignore[:, 0], ignore[:, 3]], 1) if len(ignore) else ignore
+    allb = list(boxes) + list(ignore)
+    if real:
+        if clutter_src is not None and rng.random() < 0.6:
+            src, src_outl = clutter_src
+            img = clutter(img, allb, np.asarray(src), boxes_from_outlines(src_outl) if src_outl else [], rng)
         if rng.random() < 0.5:
-            img = img[:, ::-1].copy()
-            boxes = np.stack([s - boxes[:, 2], boxes[:, 1], s - boxes[:, 0], boxes[:, 3]], 1) if len(boxes) else boxes
-            ignore = np.stack([s - ignore[:, 2], ignore[:, 1], s - ignore[:, 0], ignore[:, 3]], 1) if len(ignore) else ignore
-        allb = list(boxes) + list(ignore)
-        if real:
-            if clutter_src is not None and rng.random() < 0.6:
-                src, src_outl = clutter_src
-                img = clutter(img, allb, np.asarray(src), boxes_from_outlines(src_outl) if src_outl else [], rng)
-            if rng.random() < 0.5:
-                img = side_light(img, rng)
-        img = colour_jitter(img, rng)
-        if rng.random() < 0.3:
-            img = cutouts(img, allb, rng)
-        if rng.random() < 0.12:
-            img = grey_bands(img, allb, rng)
-        if rng.random() < 0.1:
-            k = 3 if rng.random() < 0.7 else 5
-            img = cv2.GaussianBlur(img, (k, k), 0)
-        if real and rng.random() < 0.5:
-            img = degrade(img, rng)
-    return np.ascontiguousarray(img), boxes, ignore
+            img = side_light(img, rng)
+    img = colour_jitter(img, rng)
+    if rng.random() < 0.3:
+        img = cutouts(img, allb, rng)
+    if rng.random() < 0.12:
+        img = grey_bands(img, allb, rng)
+    if rng.random() < 0.1:
+        k = 3 if rng.random() < 0.7 else 5
+        img = cv2.GaussianBlur(img, (k, k), 0)
+    if real and rng.random() < 0.5:
+        img = degrade(img, rng)
+    return img, boxes, ignore

@@ -253,6 +253,18 @@ def chunk_plan(a, it, total):
     return end, bs, crop
 
 
+def chunk_loader(ds, keys, workers):
+    """The loader of one chunk's batches (keys: one batch_keys() list per iteration)."""
+    return torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=workers, collate_fn=collate,
+                                       prefetch_factor=4 if workers else 2)
+
+
+def due(it, total, a):
+    """(write last.pt, validate and keep the best) after iteration it."""
+    save = it % a.ckpt_every == 0 or it == total
+    return save, save and (it % a.val_every == 0 or it == total)
+
+
 def train_step(model, opt, ema, it, lr, imgs, targets):
     """One optimiser step on a batch; returns (loss, its parts)."""
     for g in opt.param_groups:
@@ -268,13 +280,18 @@ def train_step(model, opt, ema, it, lr, imgs, targets):
     return loss, parts
 
 
-def main():
-    a = parse_args()
+def start_run(a):
+    """Threads, seed and the run's folder; returns its log.jsonl, open for appending."""
     # the cores this process may run on (an affinity mask or cpuset can hold fewer than the machine has)
     torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
     torch.manual_seed(a.seed)
     os.makedirs(a.out, exist_ok=True)
-    log = open(os.path.join(a.out, "log.jsonl"), "a")
+    return open(os.path.join(a.out, "log.jsonl"), "a")
+
+
+def main():
+    a = parse_args()
+    log = start_run(a)
 
     folders = list(a.cache) + ([a.neg] if a.neg else [])
     caches = [Cache(f) for f in folders]
@@ -301,18 +318,17 @@ def main():
         end, bs, crop = chunk_plan(a, it, total)
         keys = [batch_keys(pos, neg, np.random.default_rng([a.seed, j]), bs, crop, a.neg_frac,
                            a.seed * 10_000_000 + j) for j in range(it, end)]
-        loader = torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=a.workers, collate_fn=collate,
-                                             prefetch_factor=4 if a.workers else 2)
         model.train()
-        for imgs, *targets in loader:
+        for imgs, *targets in chunk_loader(ds, keys, a.workers):
             loss, parts = train_step(model, opt, ema, it, lr_at(it), imgs, targets)
             it += 1
             if it % 25 == 0:
                 rec = dict(iter=it, loss=float(loss), lr=lr_at(it), sec=round(time.time() - t0, 1),
                            n_pos=len(pos), n_neg=len(neg), n_val=len(val), crop=crop, **parts)
                 print(json.dumps(rec), flush=True)
-            if it % a.ckpt_every == 0 or it == total:
-                if it % a.val_every == 0 or it == total:
+            save, check = due(it, total, a)
+            if save:
+                if check:
                     m = validate(ema.m, caches, val, stray_penalty=a.stray_penalty)
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
                                      {"model": ema.m.state_dict()})

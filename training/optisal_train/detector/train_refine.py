@@ -24,8 +24,8 @@ import torch  # noqa: E402
 from .build_cache import Cache
 from ..onnx_weights import train_keeping_folded
 from .model import EdgeRefiner, ExportWrapper, LensNet, decode
-from .train import (EMA, Samples, adamw, batch_keys, collate, keep_best, make_pools, resume, save_last,
-                   validate, warm_cosine)
+from .train import (EMA, Samples, adamw, batch_keys, chunk_loader, due, keep_best, make_pools, resume, save_last,
+                    start_run, validate, warm_cosine)
 
 
 def pick_boxes(boxes, pos, tbox, per_image, rng):
@@ -109,10 +109,7 @@ def refine_step(det, ref, opt, ema, it, lr, imgs, pos, tbox, a):
 
 def main():
     a = parse_args()
-    torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
-    torch.manual_seed(a.seed)
-    os.makedirs(a.out, exist_ok=True)
-    log = open(os.path.join(a.out, "log.jsonl"), "a")
+    log = start_run(a)
     caches = [Cache(f) for f in a.cache]
 
     det = frozen_detector(a.det)
@@ -138,17 +135,16 @@ def main():
         chunk_end = min(a.iters, (it // a.refresh + 1) * a.refresh)
         keys = [batch_keys(pos_pool, [], np.random.default_rng([a.seed, j]), a.batch, a.crop, 0.0,
                            a.seed * 10_000_000 + j) for j in range(it, chunk_end)]
-        loader = torch.utils.data.DataLoader(ds, batch_sampler=keys, num_workers=a.workers, collate_fn=collate,
-                                             prefetch_factor=4 if a.workers else 2)
         train_keeping_folded(ref, frozen_bn)
-        for imgs, pos, tbox, _ in loader:
+        for imgs, pos, tbox, _ in chunk_loader(ds, keys, a.workers):
             loss, base = refine_step(det, ref, opt, ema, it, lr_at(it), imgs, pos, tbox, a)
             it += 1
             if it % 25 == 0:
                 print(json.dumps(dict(iter=it, loss=round(float(loss), 4), input_err=round(float(base), 4),
                                       lr=lr_at(it), sec=round(time.time() - t0, 1))), flush=True)
-            if it % a.ckpt_every == 0 or it == a.iters:
-                if it % a.val_every == 0 or it == a.iters:
+            save, check = due(it, a.iters, a)
+            if save:
+                if check:
                     m = validate(det, caches, val, wrap=ExportWrapper(det, fuse=True, refiner=ema.m))
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
                                      {"refiner": ema.m.state_dict(), "det": a.det, "folded": frozen_bn})

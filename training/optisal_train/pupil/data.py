@@ -444,42 +444,13 @@ class Sampler:
     def sample(self, rng, eye, force_neg=None):
         """force_neg: a negative kind, False for a positive, None to draw."""
         img, ox, oy, box, sc = self._source(rng, eye)
-        pupil = (np.array(eye["pupil"], np.float64) - [ox, oy]) * sc
-        other = (np.array(eye["other"], np.float64) - [ox, oy]) * sc
+        pts = self._points(eye, ox, oy, sc)
         iris = float(eye["iris_r"]) * sc
-        outline = None
-        if eye.get("outline") is not None:
-            outline = (np.asarray(eye["outline"], np.float64) - [ox, oy]) * sc
-        lids = None
-        if eye.get("lids") is not None:
-            lids = (np.asarray(eye["lids"], np.float64) - [ox, oy]) * sc
-
-
-        neg = None
-        if force_neg is not None:
-            neg = force_neg or None
-        elif self.augment and rng.random() < self.neg_rate:
-            neg = NEG_KINDS[rng.choice(4, p=[0.3, 0.3, 0.2, 0.2])]
-        if neg == "displaced" and eye["kind"] != "face":
-            neg = "closed"  # composite patches hold little beyond the lens
-
-        # geometric: small rotation about the box centre
+        neg = self._negative_kind(rng, eye, force_neg)
         if self.augment and rng.random() < 0.5:
-            ang = rng.normal(0, 4.0)
-            cx, cy = box[0] + box[2] / 2, box[1] + box[3] / 2
-            pts = [pupil, other] + ([outline] if outline is not None else []) + ([lids] if lids is not None else [])
-            flat = np.concatenate([np.asarray(p).reshape(-1, 2) for p in pts], 0)
-            img, Q = rotate_about(img, flat, ang, (cx, cy))
-            pupil, other = Q[0], Q[1]
-            k = 2
-            if outline is not None:
-                outline = Q[k:k + len(outline)]
-                k += len(outline)
-            if lids is not None:
-                lids = Q[k:k + len(lids)]
-
+            img, pts = self._rotated(rng, img, box, pts)
         if neg == "displaced":
-            moved = self._displaced_box(rng, img, box, pupil, other, iris)
+            moved = self._displaced_box(rng, img, box, pts["pupil"], pts["other"], iris)
             if moved is None:
                 neg = "closed"
             else:
@@ -487,41 +458,16 @@ class Sampler:
         if self.augment:
             amount = self.jitter if rng.random() < 0.85 else self.jitter * 2.5
             box = jitter_box(rng, box, amount)
-        ib = int_box(box)
-        cut = cut_square(img, ib)
+        cut = cut_square(img, int_box(box))
         if cut is None:
             return None
         crop, sx, sy, side = cut
-        p = pupil - [sx, sy]
-        ol = outline - [sx, sy] if outline is not None else None
-        ld = lids - [sx, sy] if lids is not None else None
-
-        f = crop.astype(np.float32)
+        p = pts["pupil"] - [sx, sy]
+        ol = pts["outline"] - [sx, sy] if pts["outline"] is not None else None
+        ld = pts["lids"] - [sx, sy] if pts["lids"] is not None else None
         visible = bool(eye["visible"]) and neg is None
         in_crop = 0 <= p[0] < side and 0 <= p[1] < side
-        if neg in ("displaced",):
-            visible = False
-        if self.augment:
-            if neg == "closed":
-                f = paint_closed_eye(rng, f, p, iris, ld)
-            if neg == "dark":
-                f = tint(rng, f, ol, dark=True, **self.tints)
-            elif rng.random() < 0.35:
-                f = tint(rng, f, ol, dark=False, **self.tints)
-            if neg == "glare":
-                f = glare_over_pupil(rng, f, p, iris)
-            if rng.random() < 0.35:
-                f = add_reflection(rng, f, rng.uniform(0.05, 0.35))
-            if rng.random() < 0.4:
-                f = small_glare(rng, f, p, iris)
-            if rng.random() < 0.3:
-                f = draw_rim(rng, f, p, iris)
-            f = photometric(rng, f)
-            u8 = to_u8(f)
-            if rng.random() < 0.5:
-                u8 = jpeg(rng, u8)
-        else:
-            u8 = crop
+        u8 = self._looks(rng, crop, neg, p, iris, ol, ld) if self.augment else crop
         sq, left, top = pad_to_square(u8)
         inp = cv2.resize(sq, (INPUT, INPUT), interpolation=cv2.INTER_LINEAR)
         u, v = target_cell(p[0], p[1], sq.shape[0], left, top)
@@ -532,6 +478,69 @@ class Sampler:
                     crop_wh=(int(crop.shape[1]), int(crop.shape[0])), pupil_crop=(float(p[0]), float(p[1])),
                     neg=neg or "", mm_per_px=float(eye.get("mm_per_px", 0.0)),
                     ipd=float(eye.get("ipd", 0.0)) * sc)
+
+    @staticmethod
+    def _points(eye, ox, oy, sc):
+        """The eye's pupil, other pupil, lens outline and eyelid points in the source
+        region's pixels (outline and lids None where the eye has none)."""
+        def moved(v):
+            return None if v is None else (np.asarray(v, np.float64) - [ox, oy]) * sc
+        return dict(pupil=moved(eye["pupil"]), other=moved(eye["other"]), outline=moved(eye.get("outline")),
+                    lids=moved(eye.get("lids")))
+
+    def _negative_kind(self, rng, eye, force_neg):
+        """The kind of negative the sample is made into, or None for a positive."""
+        neg = None
+        if force_neg is not None:
+            neg = force_neg or None
+        elif self.augment and rng.random() < self.neg_rate:
+            neg = NEG_KINDS[rng.choice(4, p=[0.3, 0.3, 0.2, 0.2])]
+        if neg == "displaced" and eye["kind"] != "face":
+            neg = "closed"  # composite patches hold little beyond the lens
+        return neg
+
+    @staticmethod
+    def _rotated(rng, img, box, pts):
+        """A small rotation about the box centre, the points turned with the image."""
+        ang = rng.normal(0, 4.0)
+        cx, cy = box[0] + box[2] / 2, box[1] + box[3] / 2
+        outline, lids = pts["outline"], pts["lids"]
+        parts = [pts["pupil"], pts["other"]] + ([outline] if outline is not None else []) + \
+            ([lids] if lids is not None else [])
+        flat = np.concatenate([np.asarray(q).reshape(-1, 2) for q in parts], 0)
+        img, Q = rotate_about(img, flat, ang, (cx, cy))
+        out = dict(pupil=Q[0], other=Q[1], outline=None, lids=None)
+        k = 2
+        if outline is not None:
+            out["outline"] = Q[k:k + len(outline)]
+            k += len(outline)
+        if lids is not None:
+            out["lids"] = Q[k:k + len(lids)]
+        return img, out
+
+    def _looks(self, rng, crop, neg, p, iris, ol, ld):
+        """The crop with the negative's change and the lens, glare, rim, light and JPEG
+        augmentation, as uint8."""
+        f = crop.astype(np.float32)
+        if neg == "closed":
+            f = paint_closed_eye(rng, f, p, iris, ld)
+        if neg == "dark":
+            f = tint(rng, f, ol, dark=True, **self.tints)
+        elif rng.random() < 0.35:
+            f = tint(rng, f, ol, dark=False, **self.tints)
+        if neg == "glare":
+            f = glare_over_pupil(rng, f, p, iris)
+        if rng.random() < 0.35:
+            f = add_reflection(rng, f, rng.uniform(0.05, 0.35))
+        if rng.random() < 0.4:
+            f = small_glare(rng, f, p, iris)
+        if rng.random() < 0.3:
+            f = draw_rim(rng, f, p, iris)
+        f = photometric(rng, f)
+        u8 = to_u8(f)
+        if rng.random() < 0.5:
+            u8 = jpeg(rng, u8)
+        return u8
 
     def _displaced_box(self, rng, img, box, pupil, other, iris):
         H, W = img.shape[:2]
