@@ -9,7 +9,7 @@
 # weights on a fresh schedule with mosaics, turned heads and smaller faces, 10,000 + 1,200.
 # Stage 4 (CACHE/det/stage4): from stage 2's best, 4,000 + 800, with a heavier
 # classifier weight far from the lenses, twice the glasses-free faces and a validation
-# score that counts boxes on no lens. (Stage 3, tried and not shipped, is in the card.)
+# score that counts boxes on no lens. (Stage 3 and the other trials: docs/experiments.md.)
 # Stage 11 (CACHE/det/stage11): from stage 4's best, 2,500, with photo-like samples
 # (clutter, side light, small JPEG photos), turned and tilted heads, fingers over a lens and
 # photos stretched along one axis, and a heavier weight still far from the lenses.

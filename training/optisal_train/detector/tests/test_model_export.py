@@ -365,7 +365,7 @@ def test_weights_read_back_from_an_exported_file_give_its_graph(tmp_path):
 
 
 def test_shipped_file_is_what_its_own_weights_export_to(tmp_path):
-    """models/frame.onnx, read back and exported again with the flags run.sh
+    """models/frame.onnx, read back and exported again with the flags training/detector.sh
     gives its refined candidate, comes out byte for byte: a change to the
     export code that would change the shipped graph shows here."""
     from optisal_train.detector.from_onnx import read_back

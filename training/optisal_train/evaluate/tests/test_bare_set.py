@@ -4,6 +4,9 @@ import os
 import subprocess
 import sys
 
+import pytest
+
+from optisal_train import paths
 from optisal_train.split import is_test_person
 
 
@@ -14,6 +17,7 @@ def _rows(tmp_path, split):
     return [json.loads(line) for line in open(out / "manifest.jsonl")]
 
 
+@pytest.mark.skipif(not os.path.exists(os.path.join(paths.FACES, "pupils_eyes.csv")), reason="face data not present")
 def test_glasses_free_sets_keep_to_their_side_of_the_person_split(tmp_path):
     val, test = _rows(tmp_path, "val"), _rows(tmp_path, "test")
     assert val and test
