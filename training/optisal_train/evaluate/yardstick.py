@@ -889,6 +889,36 @@ def verdict_text(name, s, c, clauses, complete, timing=None):
     return "\n".join(L) + "\n"
 
 
+def reported_text(base, cand):
+    """The figures the rule reports but does not decide on (web photos, test composites),
+    of two `report` folders' figures, side by side."""
+    L = ["## Reported, not deciding", "", "| set | figure | S | C |", "|---|---|---|---|"]
+    for name, sb in base["sets"].items():
+        sc = cand["sets"].get(name)
+        if not sc or name.startswith("real portraits"):
+            continue
+        for sub in ["all"] + sorted(sb["subsets"]):
+            fb = sb["all"] if sub == "all" else sb["subsets"][sub]
+            fc = sc["all"] if sub == "all" else sc["subsets"].get(sub)
+            if fc is None:
+                continue
+            title = name if sub == "all" else "%s, %s" % (name, sub)
+            rows = [("measured as is", "%d of %d" % (fb["measured"]["as-is"], fb["photos"]),
+                     "%d of %d" % (fc["measured"]["as-is"], fc["photos"])),
+                    ("photo-variants measured", pct(fb["photo_variants_share"]), pct(fc["photo_variants_share"])),
+                    ("PD spread median / p90", "%s / %s" % (pct(fb["spread"]["pd"]["median"], 2),
+                                                             pct(fb["spread"]["pd"]["p90"], 2)),
+                     "%s / %s" % (pct(fc["spread"]["pd"]["median"], 2), pct(fc["spread"]["pd"]["p90"], 2)))]
+            if "truth" in fb:
+                rows.append(("PD within 1 mm, as is", pct(fb["truth"]["pd_within_1mm"]), pct(fc["truth"]["pd_within_1mm"])))
+                rows.append(("visible-pupil photos not measured", str(fb["truth"]["visible_not_measured"]),
+                             str(fc["truth"]["visible_not_measured"])))
+                rows.append(("hidden-pupil photos measured", str(fb["truth"]["hidden_measured"]),
+                             str(fc["truth"]["hidden_measured"])))
+            L += ["| %s | %s | %s | %s |" % (title, r[0], r[1], r[2]) for r in rows]
+    return "\n".join(L) + "\n"
+
+
 # ---------------------------------------------------------------- commands
 
 def read_list(path):
@@ -1023,6 +1053,8 @@ def main(argv=None):
     p.add_argument("candidate", help="`rule` --out folder of the candidate")
     p.add_argument("--name", help="the candidate's name [the candidate folder's]")
     p.add_argument("--timing", help="JSON {model: [S ms, C ms]} of both models' runs at 2 threads")
+    p.add_argument("--reported", nargs=2, metavar=("BASE_REPORT", "CANDIDATE_REPORT"),
+                   help="`report` folders of both, for the figures reported beside the verdict")
     p.add_argument("--n-heldout", action="store_true",
                    help="count only the held-out portraits without glasses (the candidate trained on the others)")
     p.add_argument("--output", help="write the verdict here [standard output]")
@@ -1063,6 +1095,16 @@ def main(argv=None):
         clauses = verdict(s, c, timing, a.n_heldout)
         text = verdict_text(a.name or os.path.basename(os.path.normpath(a.candidate)), s, c, clauses, bool(timing),
                             timing)
+        text += "\nModels (sha256, first 16 hex digits): S frame.onnx %s, eyeball.onnx %s; C frame.onnx %s, " \
+                "eyeball.onnx %s. Labels %s (%s), the same for both.\n" % (
+                    sf["models"]["frame.onnx"], sf["models"]["eyeball.onnx"], cf["models"]["frame.onnx"],
+                    cf["models"]["eyeball.onnx"], cf.get("labels_shown"), cf.get("labels_count"))
+        if a.reported:
+            figs = []
+            for d in a.reported:
+                with open(os.path.join(d, "figures.json")) as f:
+                    figs.append(json.load(f))
+            text += "\n" + reported_text(*figs)
         if a.output:
             with open(a.output, "w") as f:
                 f.write(text)
