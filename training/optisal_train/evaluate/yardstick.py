@@ -949,6 +949,13 @@ def run_sets(args, sets):
         figs["clear"] = sorted(clear or ())
         figs["reproduce"] = ("PYTHONPATH=training /usr/bin/python3 -m optisal_train.evaluate.yardstick report --out DIR "
                              "--insert README.md --card models/frame.md --card models/eyeball.md --docs docs")
+    old = os.path.join(args.out, "figures.json")
+    if args.reuse and os.path.exists(old):
+        with open(old) as f:
+            before = json.load(f).get("models", {})
+        if any(before.get(m) != figs["models"][m] for m in ("frame.onnx", "eyeball.onnx")):
+            print("yardstick: %s was measured with other models; measuring again" % args.out, file=sys.stderr)
+            args.reuse = False
     for name, kind, photos, variants, sheet in sets:
         if not photos:
             print("yardstick: %s has no photos; left out" % name, file=sys.stderr)
