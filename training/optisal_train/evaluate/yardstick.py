@@ -1062,6 +1062,7 @@ def main(argv=None):
     p.add_argument("--timing", help="JSON {model: [S ms, C ms]} of both models' runs at 2 threads")
     p.add_argument("--reported", nargs=2, metavar=("BASE_REPORT", "CANDIDATE_REPORT"),
                    help="`report` folders of both, for the figures reported beside the verdict")
+    p.add_argument("--note", action="append", default=[], help="a remark of the judge, written under the verdict")
     p.add_argument("--n-heldout", action="store_true",
                    help="count only the held-out portraits without glasses (the candidate trained on the others)")
     p.add_argument("--output", help="write the verdict here [standard output]")
@@ -1106,6 +1107,8 @@ def main(argv=None):
                 "eyeball.onnx %s. Labels %s (%s), the same for both.\n" % (
                     sf["models"]["frame.onnx"], sf["models"]["eyeball.onnx"], cf["models"]["frame.onnx"],
                     cf["models"]["eyeball.onnx"], cf.get("labels_shown"), cf.get("labels_count"))
+        if a.note:
+            text += "\n## Notes\n\n" + "\n".join("- " + n for n in a.note) + "\n"
         if a.reported:
             figs = []
             for d in a.reported:
