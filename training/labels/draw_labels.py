@@ -1,0 +1,104 @@
+#!/usr/bin/env -S /usr/bin/python3
+"""Draw the hand labels of the real portraits onto zoomed crops of the photos, for checking.
+
+Each output PNG is the region around both lenses, enlarged (default 4x), with the lens
+boxes (magenta), the pupil centres (red crosses) and a ruler in the photo's own pixels
+along the top and left edges.
+
+  /usr/bin/python3 training/labels/draw_labels.py --out /tmp/label_check
+  /usr/bin/python3 training/labels/draw_labels.py --out /tmp/label_check --photo B000574.jpg --zoom 6
+"""
+import argparse
+import csv
+import os
+
+import cv2
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+MARGIN = 30
+
+
+def read_labels(path):
+    """Rows of the label file with the numbers parsed; rows left empty (unlabellable) are kept
+    with boxes None."""
+    rows = []
+    with open(path, newline="") as f:
+        for r in csv.DictReader(f):
+            if r["left_x"] == "":
+                r["boxes"] = None
+            else:
+                r["boxes"] = [[float(r[f"{k}_{c}"]) for c in "xywh"] for k in ("left", "right")]
+                r["pupils"] = [[float(r[f"{k}_pupil_{c}"]) for c in "xy"] for k in ("left", "right")]
+            rows.append(r)
+    return rows
+
+
+def draw(img, row, zoom):
+    """Zoomed crop around both lenses with the labels drawn; pixel (r, c) has its centre at
+    x = c, y = r, so a continuous coordinate x lands at (x - x0 + 0.5) * zoom in the crop."""
+    H, W = img.shape[:2]
+    b = np.array(row["boxes"])
+    pad = 0.1 * b[:, 2].max()
+    x0 = int(max(0, np.floor(b[:, 0].min() - pad)))
+    y0 = int(max(0, np.floor(b[:, 1].min() - pad)))
+    x1 = int(min(W, np.ceil((b[:, 0] + b[:, 2]).max() + pad)))
+    y1 = int(min(H, np.ceil((b[:, 1] + b[:, 3]).max() + pad)))
+    crop = cv2.resize(img[y0:y1, x0:x1], None, fx=zoom, fy=zoom,
+                      interpolation=cv2.INTER_CUBIC if zoom > 1 else cv2.INTER_AREA)
+    out = np.full((crop.shape[0] + MARGIN, crop.shape[1] + MARGIN, 3), 40, np.uint8)
+    out[MARGIN:, MARGIN:] = crop
+
+    def u(x, o):
+        return int(round((x - o + 0.5) * zoom)) + MARGIN
+
+    step = 5 if zoom >= 2 else 25
+    for x in range((x0 // step + 1) * step, x1, step):
+        cv2.line(out, (u(x, x0), MARGIN - (9 if x % (2 * step) == 0 else 4)), (u(x, x0), MARGIN - 1), (255, 255, 255), 1)
+        if x % (4 * step) == 0:
+            cv2.putText(out, str(x), (u(x, x0) - 10, 10), cv2.FONT_HERSHEY_SIMPLEX, 0.35, (0, 255, 255), 1)
+    for y in range((y0 // step + 1) * step, y1, step):
+        cv2.line(out, (MARGIN - (9 if y % (2 * step) == 0 else 4), u(y, y0)), (MARGIN - 1, u(y, y0)), (255, 255, 255), 1)
+        if y % (4 * step) == 0:
+            cv2.putText(out, str(y), (0, u(y, y0) + 4), cv2.FONT_HERSHEY_SIMPLEX, 0.35, (0, 255, 255), 1)
+    for bx, by, bw, bh in row["boxes"]:
+        cv2.rectangle(out, (u(bx, x0), u(by, y0)), (u(bx + bw, x0), u(by + bh, y0)), (255, 0, 255), 1)
+    for px, py in row["pupils"]:
+        cv2.drawMarker(out, (u(px, x0), u(py, y0)), (0, 0, 255), cv2.MARKER_CROSS, 16, 1)
+    cv2.putText(out, f"{row['photo']} {row['split']} {row['frame']}", (MARGIN + 4, out.shape[0] - 8),
+                cv2.FONT_HERSHEY_SIMPLEX, 0.5, (0, 255, 255), 1)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--out", required=True, help="folder for the drawn PNGs")
+    ap.add_argument("--data", default=os.environ.get("KIVO_DATA_DIR", os.path.join(REPO, "..", "shared", "data")),
+                    help="data root holding real-portraits/ (default: $KIVO_DATA_DIR, else <repo>/../shared/data)")
+    ap.add_argument("--labels", default=os.path.join(HERE, "real_portraits.csv"))
+    ap.add_argument("--photo", action="append", help="only these photos (repeatable)")
+    ap.add_argument("--zoom", type=float, default=4.0,
+                    help="enlargement of a 675 px wide photo; other sizes are enlarged in proportion, "
+                         "so every crop shows the same detail")
+    a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
+    photos = os.path.join(a.data, "real-portraits", "glasses")
+    n = 0
+    for row in read_labels(a.labels):
+        if a.photo and row["photo"] not in a.photo:
+            continue
+        if row["boxes"] is None:
+            print(f"{row['photo']}: {row['checked']}")
+            continue
+        img = cv2.imread(os.path.join(photos, row["photo"]))
+        if img is None:
+            raise SystemExit(f"cannot read {os.path.join(photos, row['photo'])}")
+        zoom = min(16.0, a.zoom * 675.0 / img.shape[1])
+        cv2.imwrite(os.path.join(a.out, os.path.splitext(row["photo"])[0] + ".png"), draw(img, row, zoom))
+        n += 1
+    print(f"{n} photos drawn into {a.out}")
+
+
+if __name__ == "__main__":
+    main()
