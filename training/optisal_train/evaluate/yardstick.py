@@ -746,7 +746,7 @@ def tables(figs):
                       t["visible_not_measured"], t["visible"], pct(t["visible_not_measured_share"]),
                       t["hidden_measured"], t["hidden"],
                       ", ".join("%s %s" % (v, pct(x)) for v, x in c[1]["truth_per_variant"].items()))]
-    L += ["", "Models: frame.onnx %s, eyeball.onnx %s (sha256, first 16 hex digits), measured %s." % (
+    L += ["", "Models: frame.onnx %s, eyeball.onnx %s (sha256, first 16 hex digits); tables made %s." % (
         figs["models"]["frame.onnx"], figs["models"]["eyeball.onnx"], figs["date"])]
     if figs.get("clear"):
         L += ["", "Web photos with clear lenses and both pupils visible through them, one person in the photo "
