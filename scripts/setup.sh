@@ -132,8 +132,7 @@ ln -s "libonnxruntime.so.1" "$ort_dir/lib/libonnxruntime.so"
 cp "$work"/deb/usr/include/onnxruntime/*.h "$ort_dir/include/"
 if [ -d "$work/deb/usr/include/onnxruntime/core" ]; then cp -r "$work/deb/usr/include/onnxruntime/core" "$ort_dir/include/"; fi
 # The runtime's copyright and license (MIT), installed with it by cmake --install.
-for f in "$work"/deb/usr/share/doc/libonnxruntime-dev/copyright; do
-  if [ -f "$f" ]; then cp "$f" "$ort_dir/COPYRIGHT"; fi
-done
+copyright="$work/deb/usr/share/doc/libonnxruntime-dev/copyright"
+if [ -f "$copyright" ]; then cp "$copyright" "$ort_dir/COPYRIGHT"; fi
 echo "$ORT_VERSION" > "$ort_dir/VERSION"
 log "ONNX Runtime $ORT_VERSION installed in $ort_dir"

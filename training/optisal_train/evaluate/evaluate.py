@@ -269,6 +269,30 @@ def worst_cases(rows, res, n=10, max_failed=4):
     return picks
 
 
+def frame_crop(img, rec, tile, side, above, below):
+    """The region of a picture around both lens boxes of a record (boxes in the photo's
+    pixels, the picture possibly scaled), widened by `side` half frame widths on each side
+    and by `above` and `below` frame heights, at the tile's aspect; the picture itself when
+    the record has no boxes."""
+    tw, th = tile
+    if not rec or not rec.get("lenses") or rec.get("width", 0) <= 0:
+        return img
+    k = img.shape[1] / rec["width"]
+    L, R = rec["lenses"]
+    x0, x1 = min(L["box"][0], R["box"][0]) * k, max(L["box"][0] + L["box"][2], R["box"][0] + R["box"][2]) * k
+    y0, y1 = min(L["box"][1], R["box"][1]) * k, max(L["box"][1] + L["box"][3], R["box"][1] + R["box"][3]) * k
+    bw, bh = (x1 - x0) / 2, y1 - y0
+    x0, x1, y0, y1 = x0 - side * bw, x1 + side * bw, y0 - above * bh, y1 + below * bh
+    cx, cy, w, h = (x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0
+    if w / max(h, 1) < tw / th:
+        w = h * tw / th
+    else:
+        h = w * th / tw
+    x0, y0 = int(max(0, cx - w / 2)), int(max(0, cy - h / 2))
+    x1, y1 = int(min(img.shape[1], cx + w / 2)), int(min(img.shape[0], cy + h / 2))
+    return img[y0:y1, x0:x1] if x1 > x0 and y1 > y0 else img
+
+
 def contact_sheet(rows, res, picks, path, tile=(560, 360), cols=2):
     import cv2
     caption_h = 58
@@ -281,24 +305,7 @@ def contact_sheet(rows, res, picks, path, tile=(560, 360), cols=2):
             img = np.zeros((th, tw, 3), np.uint8)
         elif m["lenses"]:
             # Around the frame, with room for the labels above and below it.
-            k = img.shape[1] / m["width"]
-            L, R = m["lenses"]
-            x0 = min(L["box"][0], R["box"][0]) * k
-            x1 = max(L["box"][0] + L["box"][2], R["box"][0] + R["box"][2]) * k
-            y0 = min(L["box"][1], R["box"][1]) * k
-            y1 = max(L["box"][1] + L["box"][3], R["box"][1] + R["box"][3]) * k
-            bw, bh = (x1 - x0) / 2, (y1 - y0)
-            x0, x1 = x0 - 0.95 * bw, x1 + 0.95 * bw
-            y0, y1 = y0 - 1.3 * bh, y1 + 1.2 * bh
-            # Keep the tile's aspect.
-            cx, cy, w, h = (x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0
-            if w / h < tw / th:
-                w = h * tw / th
-            else:
-                h = w * th / tw
-            x0, y0 = int(max(0, cx - w / 2)), int(max(0, cy - h / 2))
-            x1, y1 = int(min(img.shape[1], cx + w / 2)), int(min(img.shape[0], cy + h / 2))
-            img = img[y0:y1, x0:x1]
+            img = frame_crop(img, m, tile, side=0.95, above=1.3, below=1.2)
         s = min(tw / img.shape[1], th / img.shape[0])
         img = cv2.resize(img, (max(1, int(img.shape[1] * s)), max(1, int(img.shape[0] * s))),
                          interpolation=cv2.INTER_AREA)

@@ -76,6 +76,7 @@ import numpy as np
 
 from .. import paths
 from ..manifest import read_manifest
+from .evaluate import frame_crop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO, DATA, CACHE = paths.REPO, paths.DATA, paths.CACHE
@@ -516,27 +517,6 @@ def measure_set(tool, name, photos, variants, out, jobs, reuse=False, keep=False
 
 # ---------------------------------------------------------------- contact sheet
 
-def frame_crop(img, rec, tile):
-    """The region around both lens boxes (in the picture's pixels), at the tile's aspect."""
-    tw, th = tile
-    if not rec or not rec.get("lenses") or rec.get("width", 0) <= 0:
-        return img
-    k = img.shape[1] / rec["width"]
-    L, R = rec["lenses"]
-    x0, x1 = min(L["box"][0], R["box"][0]) * k, max(L["box"][0] + L["box"][2], R["box"][0] + R["box"][2]) * k
-    y0, y1 = min(L["box"][1], R["box"][1]) * k, max(L["box"][1] + L["box"][3], R["box"][1] + R["box"][3]) * k
-    bw, bh = (x1 - x0) / 2, y1 - y0
-    x0, x1, y0, y1 = x0 - 0.6 * bw, x1 + 0.6 * bw, y0 - 1.0 * bh, y1 + 1.0 * bh
-    cx, cy, w, h = (x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0
-    if w / max(h, 1) < tw / th:
-        w = h * tw / th
-    else:
-        h = w * th / tw
-    x0, y0 = int(max(0, cx - w / 2)), int(max(0, cy - h / 2))
-    x1, y1 = int(min(img.shape[1], cx + w / 2)), int(min(img.shape[0], cy + h / 2))
-    return img[y0:y1, x0:x1] if x1 > x0 and y1 > y0 else img
-
-
 def contact_sheet(tool, name, photos, out, jobs, n=8, tile=(420, 260), credit=None):
     """The n photos with the largest PD spread: as it is and its farthest variant, both
     annotated by the tool, with the quantities of every variant."""
@@ -567,7 +547,7 @@ def contact_sheet(tool, name, photos, out, jobs, n=8, tile=(420, 260), credit=No
         img = cv2.imread(rec["annotated"]) if rec.get("annotated") else None
         if img is None:
             img = np.zeros((th, tw, 3), np.uint8)
-        img = frame_crop(img, rec, tile)
+        img = frame_crop(img, rec, tile, side=0.6, above=1.0, below=1.0)
         f = min(tw / img.shape[1], th / img.shape[0])
         img = cv2.resize(img, (max(1, int(img.shape[1] * f)), max(1, int(img.shape[0] * f))),
                          interpolation=cv2.INTER_AREA)
@@ -1147,9 +1127,9 @@ def main(argv=None):
         if bad or not variants:
             ap.error("--variants takes some of %s" % ",".join(VARIANTS))
         sets = []
-        for kind, specs in (("photos", a.photos), ("refusals", a.refusals)):
-            for spec in specs:
-                name, sep, path = spec.partition("=")
+        for kind, given in (("photos", a.photos), ("refusals", a.refusals)):
+            for item in given:
+                name, sep, path = item.partition("=")
                 if not sep:
                     ap.error("--%s takes NAME=DIR" % kind)
                 sets.append((name, kind, folder_set(path, lens), variants, True))

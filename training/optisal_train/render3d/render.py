@@ -98,15 +98,15 @@ def model_file(folder):
     return os.path.join(folder, found[0])
 
 
-def select_lens(prims, spec):
-    """The lens glass as one primitive: the node named spec, or every primitive of
+def select_lens(prims, lens):
+    """The lens glass as one primitive: the node named `lens`, or every primitive of
     the material named after 'material:' (merged)."""
-    if spec.startswith("material:"):
-        sel = [p for p in prims if p.material.name == spec[len("material:"):]]
+    if lens.startswith("material:"):
+        sel = [p for p in prims if p.material.name == lens[len("material:"):]]
     else:
-        sel = [p for p in prims if p.node_name == spec]
-    if not sel or (len(sel) > 1 and not spec.startswith("material:")):
-        raise ModelError(f"lens {spec!r} not found exactly once")
+        sel = [p for p in prims if p.node_name == lens]
+    if not sel or (len(sel) > 1 and not lens.startswith("material:")):
+        raise ModelError(f"lens {lens!r} not found exactly once")
     if len(sel) == 1:
         return sel[0], sel
     base, tris = 0, []
