@@ -348,12 +348,36 @@ def tool_for_models(models, jobs):
     fcntl.flock(lock, fcntl.LOCK_EX)
     tool_for_models.lock = lock  # held for the life of the process
     complete_models(models, slot)
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DOPTISAL_MODEL_DIR=" + slot,
-                        "-DOPTISAL_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", str(min(jobs, MAX_JOBS)), "--target", "optisal-measure"],
-                   check=True, stdout=subprocess.DEVNULL)
+    cached_build(build, "optisal-measure", ["-DOPTISAL_MODEL_DIR=" + slot], jobs)
     return os.path.join(build, "tools", "measure", "optisal-measure")
+
+
+def build_source(build):
+    """The source folder a build folder was configured from (None when it has none)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def cached_build(build, target, flags, jobs):
+    """Build target of this checkout in the cache's build folder, configured with flags
+    first where it is not yet. A folder configured from another checkout (the cache
+    outlives checkouts) is emptied and configured again, so the build is always this
+    checkout's code."""
+    source = build_source(build)
+    if source is not None and os.path.realpath(source) != os.path.realpath(REPO):
+        shutil.rmtree(build)
+        source = None
+    if source is None:
+        subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DOPTISAL_BUILD_TESTS=OFF"]
+                       + flags, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", str(min(jobs, MAX_JOBS)), "--target", target],
+                   check=True, stdout=subprocess.DEVNULL)
 
 
 def complete_models(models, folder):
@@ -405,11 +429,7 @@ def model_run_times(models_list, cpus="2,3", rounds=9, samples=15, jobs=MAX_JOBS
     {folder: {model: [median of each turn]}} and whether a cgroup held. Other work on the
     machine only adds time, so the lowest turn is the steadiest figure."""
     build = os.path.join(CACHE, "yard", "build-bench")
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DOPTISAL_BUILD_TESTS=OFF",
-                        "-DOPTISAL_BUILD_TOOLS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", str(min(jobs, MAX_JOBS)), "--target", "optisal_bench"],
-                   check=True, stdout=subprocess.DEVNULL)
+    cached_build(build, "optisal_bench", ["-DOPTISAL_BUILD_TOOLS=OFF"], jobs)
     program = os.path.join(build, "bench", "optisal_bench")
     enter, held = cpuset_runner(cpus)
     times = {m: {"frame.onnx": [], "eyeball.onnx": []} for m in models_list}

@@ -300,3 +300,22 @@ def test_rule_figures_read_the_held_out_people_and_every_refusal():
     assert f["R_width_err_median"] == 0 and f["R_spread_median"] == 0
     assert (f["N_photos"], f["N_measured"], f["N_heldout_photos"], f["N_heldout_measured"]) == (2, 1, 1, 0)
     assert f["V_visible_not_measured"] == 1.0 and f["V_pd_within_1mm"] == 0.0 and f["V_hidden_measured"] is None
+
+
+@pytest.mark.parametrize("configured_from, configures", [(None, True), ("other", True), ("repo", False)])
+def test_a_cached_build_is_always_this_checkouts(tmp_path, monkeypatch, configured_from, configures):
+    build = tmp_path / "build"
+    if configured_from:
+        build.mkdir()
+        source = ys.REPO if configured_from == "repo" else str(tmp_path / "gone-checkout")
+        (build / "CMakeCache.txt").write_text("FOO:BOOL=ON\nCMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % source)
+        (build / "stale.o").write_text("")
+    calls = []
+    monkeypatch.setattr(ys.subprocess, "run", lambda cmd, **kw: calls.append(cmd))
+    ys.cached_build(str(build), "optisal-measure", ["-DX=1"], 2)
+    configure = [c for c in calls if "-S" in c]
+    assert bool(configure) == configures
+    if configure:
+        assert configure[0][configure[0].index("-S") + 1] == ys.REPO and "-DX=1" in configure[0]
+    assert (build / "stale.o").exists() == (configured_from == "repo")
+    assert calls[-1][:2] == ["cmake", "--build"] and calls[-1][-1] == "optisal-measure"
