@@ -12,8 +12,8 @@ from . import pose as posing
 from . import render_frame
 from . import shapes
 from . import sprites3d
-from .optics import (HIDDEN_LIGHT, SUNGLASS_LENSES, TINTS, glare_map, lens_masks, light_reflections,  # noqa: F401
-                    power_magnification, power_rings, sample_powers, sample_tint)
+from .optics import (AR_HUES, HIDDEN_LIGHT, SUNGLASS_LENSES, TINTS, coating_colours, glare_map,  # noqa: F401
+                    lens_masks, light_reflections, power_magnification, power_rings, sample_powers, sample_tint)
 
 FAMILY_WEIGHTS = {f: shapes.FAMILY_PARAMS[f][0] for f in shapes.FAMILIES}
 # the realistic composites: frames in the proportions real wearers have them (thin
@@ -615,13 +615,19 @@ def reflections(rng, sc, force):
             g = np.minimum(g, 0.12)
         g = cv2.resize(g, (rw, rh), interpolation=cv2.INTER_LINEAR) * sc.masks[k]
         if g.max() > 0:
-            col = np.array([1.0, 1.0, 1.0], np.float32)
-            if rng.random() < 0.45:   # anti-reflection coating hue
-                col = np.array(rng.choice([[0.75, 1.0, 0.7], [1.0, 0.7, 0.95], [1.0, 0.9, 0.6]]), np.float32)
-            sc.roi = 1 - (1 - sc.roi) * (1 - g[..., None] * col)
+            if sc.real:   # fainter, whitish with the coating's hue on the edges
+                g = g * rng.uniform(0.4, 1.0)
+                hue = AR_HUES[int(rng.choice(len(AR_HUES)))]
+                lit = coating_colours(g, hue, rng.uniform(0.3, 0.9))
+            else:
+                col = np.array([1.0, 1.0, 1.0], np.float32)
+                if rng.random() < 0.45:   # anti-reflection coating hue
+                    col = np.array(rng.choice([[0.75, 1.0, 0.7], [1.0, 0.7, 0.95], [1.0, 0.9, 0.6]]), np.float32)
+                lit = g[..., None] * col
+            sc.roi = 1 - (1 - sc.roi) * (1 - lit)
             _note_glare(sc, k, g)
     if sc.real and not force.get("clean"):
-        for k, lay in enumerate(light_reflections(rng, gh, gw, boxes)):
+        for k, lay in enumerate(light_reflections(rng, gh, gw, boxes, whitish=True)):
             g3 = cv2.resize(lay, (rw, rh), interpolation=cv2.INTER_LINEAR) * sc.masks[k][..., None]
             sc.roi = 1 - (1 - sc.roi) * (1 - g3)
             _note_glare(sc, k, g3.mean(2))

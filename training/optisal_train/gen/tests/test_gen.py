@@ -14,6 +14,7 @@ import pytest
 from optisal_train.gen import compose
 from optisal_train.gen import faces
 from optisal_train.gen import make_set
+from optisal_train.gen import optics
 from optisal_train.gen import pose as posing
 from optisal_train.gen import relabel
 from optisal_train.gen import shapes
@@ -369,3 +370,29 @@ def test_realistic_rim_follows_the_outline_in_perspective(family, yaw, pitch):
     # the truth stays the physical fit, in the frame's own millimetres
     t = rec["truth_mm"]
     assert 54 <= t["pd"] <= 74.5 and 0.44 * rec["B_mm"] <= t["left_height"] <= 0.81 * rec["B_mm"]
+
+
+def _saturated(layer, visible=0.08, chroma=0.4):
+    """Whether a light layer (h x w x 3) has a visible pixel of a strong colour."""
+    mx, mn = layer.max(2), layer.min(2)
+    return bool(np.any((mx > visible) & ((mx - mn) / np.maximum(mx, 1e-6) > chroma)))
+
+
+def test_coating_reflections_are_mostly_whitish_with_coloured_edges():
+    """Real portraits mostly show faint whitish reflections with the coating's hue on
+    their edges: strongly coloured ones must stay rare among realistic composites,
+    while the core of a reflection stays white and its edge takes the hue."""
+    lay = np.zeros((40, 60), np.float32)
+    cv2.circle(lay, (30, 20), 8, 0.6, -1)
+    lay = cv2.GaussianBlur(lay, (0, 0), 3)
+    col = optics.coating_colours(lay, optics.AR_HUES[0], 1.0)
+    core, edge = col[20, 30], col[20, 42]
+    assert np.ptp(core) / core.max() < 0.05 and np.ptp(edge) / edge.max() > 0.3
+    boxes = [(5, 5, 40, 30), (55, 5, 40, 30)]
+    share = {}
+    for whitish in (False, True):
+        hits = [any(_saturated(l) for l in optics.light_reflections(np.random.default_rng([7, i]), 40, 100, boxes,
+                                                                    whitish=whitish)) for i in range(300)]
+        share[whitish] = np.mean(hits)
+    assert share[True] < 0.15 < 0.5 < share[False]
+
