@@ -561,8 +561,45 @@ def lens_optics(rng, sc, force):
     sc.mags = out
 
 
-def rim_shadow(rng, sc):
-    """Soft shadow of the frame (and its temples) on the face."""
+# how dark the shadow of each kind of rim is where the key light is fully blocked
+# (thin wires cast faint shadows by themselves: their blur spreads them out)
+SHADOW_DEPTH = {"acetate_thick": (0.5, 0.7), "acetate_medium": (0.42, 0.62), "combination": (0.35, 0.55),
+                "metal_medium": (0.35, 0.55), "metal_thin": (0.3, 0.5), "rimless": (0.15, 0.3)}
+FRAME_TO_FACE_MM = (10.0, 15.0)
+
+
+def shadow_geometry(rng, ppmm):
+    """Where a key light puts the frame's shadow on the face: its offset (px, mostly
+    downwards, the light being above the camera) and its blur (px), from the frame's
+    distance to the skin and the light's direction and size."""
+    d = rng.uniform(*FRAME_TO_FACE_MM)
+    tilt = math.radians(rng.uniform(8.0, 40.0))              # light off the camera axis
+    towards = math.radians(90.0 + rng.normal(0.0, 30.0))     # shadow direction (90: straight down)
+    size = math.radians(rng.uniform(3.0, 18.0))               # the light's angular radius
+    reach = d * math.tan(tilt) * ppmm
+    offset = np.array([math.cos(towards), math.sin(towards)]) * reach
+    blur = max(0.6 * d * math.tan(size) * ppmm, 0.5)
+    return offset, blur
+
+
+def rim_shadow(rng, sc, force=None):
+    """Soft shadow of the frame (and its temples) on the face. The realistic
+    composites cast it from a key light: displaced and blurred by the frame's 10-15 mm
+    distance to the skin, darker for thick and dark rims, faint for thin metal and
+    rimless lenses, also over the eye (seen through the lens) where the top rim's
+    shadow falls. It changes the photo only, never the truth."""
+    if sc.real:
+        offset, blur = shadow_geometry(rng, sc.ppmm)
+        depth = rng.uniform(*SHADOW_DEPTH.get(sc.fr.get("material"), (0.35, 0.55)))
+        if "clear" in str(sc.fr.get("finish", "")):
+            depth *= 0.5
+        depth *= rng.uniform(0.45, 1.0) * (force or {}).get("shadow", 1.0)    # the key light's share
+        a = sc.f_a if sc.temple_alpha is None else np.maximum(sc.f_a, sc.temple_alpha)
+        Msh = np.array([[1, 0, offset[0]], [0, 1, offset[1]]])
+        sha = cv2.warpAffine(a, Msh, (sc.rw, sc.rh), borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+        sha = cv2.GaussianBlur(sha, (0, 0), blur)
+        sc.roi = sc.roi * (1 - depth * np.clip(sha, 0, 1))[..., None]
+        return
     if rng.random() < 0.8:
         off = np.array([rng.uniform(-1.5, 1.5), rng.uniform(0.5, 3.5)]) * sc.ppmm
         Msh = np.array([[1, 0, off[0]], [0, 1, off[1]]])
@@ -728,7 +765,7 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22, real
     warp_sprite(sc)
     draw_temples(sc)
     lens_optics(rng, sc, force)
-    rim_shadow(rng, sc)
+    rim_shadow(rng, sc, force)
     lens_tint(rng, sc, force)
     reflections(rng, sc, force)
     brows_over_rim(rng, sc, force)

@@ -396,3 +396,28 @@ def test_coating_reflections_are_mostly_whitish_with_coloured_edges():
         share[whitish] = np.mean(hits)
     assert share[True] < 0.15 < 0.5 < share[False]
 
+
+def _shadow_scene(material, rim_rows):
+    """A grey face with a horizontal bar of rim (rows rim_rows) over it."""
+    h, w = 120, 160
+    f_a = np.zeros((h, w), np.float32)
+    f_a[rim_rows[0]:rim_rows[1], 20:140] = 1.0
+    return compose.Scene(real=True, ppmm=4.0, rw=w, rh=h, f_a=f_a, temple_alpha=None,
+                         roi=np.full((h, w, 3), 0.6, np.float32), fr=dict(material=material, finish="black"))
+
+
+def test_frame_shadow_falls_below_the_rim_darker_for_thick_rims():
+    """The key light's shadow of the rim lies displaced below it (the light above
+    the camera) by the frame's distance to the skin, and thick acetate casts a darker
+    one than rimless lenses under the same light."""
+    dark = {}
+    for material in ("acetate_thick", "rimless"):
+        sc = _shadow_scene(material, (40, 52))
+        compose.rim_shadow(np.random.default_rng(3), sc)
+        col = 0.6 - sc.roi[:, 80, 1]
+        below = int(np.argmax(col))
+        assert 46 < below <= 46 + 15 * math.tan(math.radians(40)) * 4 + 1
+        assert col[:30].max() < 0.2 * col.max()
+        dark[material] = col.max()
+    assert dark["acetate_thick"] > 1.5 * dark["rimless"] > 0
+
