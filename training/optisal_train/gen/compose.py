@@ -12,6 +12,7 @@ from . import pose as posing
 from . import render_frame
 from . import shapes
 from . import sprites3d
+from . import turn as turning
 from .optics import (AR_HUES, HIDDEN_LIGHT, SUNGLASS_LENSES, TINTS, coating_colours, glare_map,  # noqa: F401
                     lens_masks, light_reflections, power_magnification, power_rings, sample_powers, sample_tint)
 
@@ -406,6 +407,30 @@ def place_face(rng, sc, source):
     sc.face = face
 
 
+def turn_face(rng, sc, force):
+    """Realistic composites: the head pose is drawn here and the frontal face photo
+    turned to it (`turn.FaceTurn`) before the frame is fitted, the pupils and the
+    frame's place moved by the same warp, so the frame drawn on them turns with the
+    face and the truth stays exact. force "turn_face": False keeps the face frontal."""
+    sc.pose_args = {}
+    sc.iris_scale = [1.0, 1.0]
+    if not (sc.real and force.get("pose", True)):
+        return
+    kw = dict(force.get("pose")) if isinstance(force.get("pose"), dict) else {}
+    drawn = posing.sample_pose(rng)
+    sc.pose_args = {k: float(kw[k]) if kw.get(k) is not None else d
+                    for k, d in zip(("yaw", "pitch", "focal", "depth"), drawn)}
+    if not force.get("turn_face", True):
+        return
+    roll = math.atan2(*(sc.p_out[1] - sc.p_out[0])[::-1])
+    ft = turning.FaceTurn(sc.pose_args["yaw"], sc.pose_args["pitch"], sc.p_out.mean(0), roll, sc.mm2px)
+    sc.face = ft.apply(sc.face)
+    sc.iris_scale = [float(v) for v in ft.scale_at(sc.p_out)]
+    sc.p_out = ft.forward(sc.p_out)
+    sc.mid = ft.forward([sc.mid])[0]
+    sc.face_turn = ft
+
+
 def render_sprite(rng, sc, force):
     """The frame front as a sprite in frame millimetres."""
     if sc.use3d:
@@ -432,8 +457,8 @@ def map_frame(rng, sc, force):
     fr = sc.fr
     sc.pose = None
     if sc.real and force.get("pose", True):
-        kw = force.get("pose") if isinstance(force.get("pose"), dict) else {}
-        sc.pose = posing.make_pose(rng, sc.pupils_mm, sc.p_out, (sc.W, sc.H), sc.mid, sc.truth["pd"], **kw)
+        sc.pose = posing.make_pose(rng, sc.pupils_mm, sc.p_out, (sc.W, sc.H), sc.mid, sc.truth["pd"],
+                                   **sc.pose_args)
         Hm = sc.pose.H
     else:
         Hm = np.vstack([similarity_from_pairs(sc.pupils_mm, sc.p_out), [0, 0, 1]])
@@ -716,7 +741,7 @@ def record(sc, source):
     for o in sc.outl_out:
         mn, mx = o.min(0), o.max(0)
         boxes_out.append([float(mn[0]), float(mn[1]), float(mx[0] - mn[0]), float(mx[1] - mn[1])])
-    iris = [float(source["iris_r"][k] * sc.s * sc.mags[k]) for k in range(2)]
+    iris = [float(source["iris_r"][k] * sc.s * sc.iris_scale[k] * sc.mags[k]) for k in range(2)]
     transmission = float(np.mean(sc.tcol))
     # light that reaches the camera from each pupil through the tint
     pupil_transmission = [1.0 - sc.tint_at_pupil[k] * (1.0 - transmission) for k in range(2)]
@@ -759,6 +784,7 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22, real
     choose_frame(rng, sc, sprite_pool, force, share3d)
     layout_photo(rng, sc, source, force)
     place_face(rng, sc, source)
+    turn_face(rng, sc, force)
     render_sprite(rng, sc, force)
     map_frame(rng, sc, force)
     plan_temples(rng, sc)

@@ -20,6 +20,7 @@ from optisal_train.gen import relabel
 from optisal_train.gen import shapes
 from optisal_train.gen import smile_pupils
 from optisal_train.gen import sprites3d
+from optisal_train.gen import turn
 
 HAVE_FACES = os.path.exists(os.path.join(faces.FACES_DIR, "pupils_eyes.csv"))
 needs_faces = pytest.mark.skipif(not HAVE_FACES, reason="face data not present")
@@ -421,3 +422,48 @@ def test_frame_shadow_falls_below_the_rim_darker_for_thick_rims():
         dark[material] = col.max()
     assert dark["acetate_thick"] > 1.5 * dark["rimless"] > 0
 
+
+@needs_faces
+def test_frame_shadow_and_face_turn_keep_the_truth():
+    """Neither the frame's shadow nor the turn of the face changes the labels beyond
+    moving the pupils with the warp: with the shadow off the record is the same; with
+    the face kept frontal, the recorded pupils are the turned ones warped back."""
+    force = dict(family="rectangular", material="acetate_thick", tint="none", size=(900, 700), roll=4.0,
+                 ipd_px=170, pose=dict(yaw=14.0, pitch=-8.0, focal=0.8))
+
+    def make(**kw):
+        return compose.make_composite(source("neutral_front/001_03.jpg"), np.random.default_rng([11, 2]), [],
+                                      dict(force, **kw), real=True)
+    img, rec = make()
+    img0, rec0 = make(shadow=0.0)
+    assert rec0 == rec and not np.array_equal(img0, img)
+    _, flat = make(turn_face=False)
+    p = np.array(flat["pupils"])
+    roll = math.atan2(p[1, 1] - p[0, 1], p[1, 0] - p[0, 0])
+    ft = turn.FaceTurn(14.0, -8.0, p.mean(0), roll, 170 / flat["truth_mm"]["pd"])
+    assert np.abs(ft.forward(p) - np.array(rec["pupils"])).max() < 1e-9
+    assert np.abs(p - np.array(rec["pupils"])).max() > 0.3
+
+
+@pytest.mark.parametrize("yaw,pitch,roll", [(15.0, 10.0, 0.0), (-15.0, -10.0, 0.25), (7.0, -4.0, -0.2)])
+def test_face_turn_moves_a_pupil_where_its_point_goes(yaw, pitch, roll):
+    """A dot drawn at a pupil lands, in the turned photo, on the pupil's warped
+    position to well under a pixel; the warp never folds and the side turning away
+    is compressed."""
+    ft = turn.FaceTurn(yaw, pitch, (400.3, 300.7), roll, 5.0)
+    pupils = np.array([[370.2, 305.4], [431.7, 296.1]])
+    yy, xx = np.mgrid[0:700, 0:900].astype(np.float32)
+    img = sum(np.exp(-((xx - x) ** 2 + (yy - y) ** 2) / 8.0) for x, y in pupils).astype(np.float32)
+    out = ft.apply(img)
+    for q in ft.forward(pupils):
+        x0, y0 = int(q[0]) - 8, int(q[1]) - 8
+        win = out[y0:y0 + 17, x0:x0 + 17]
+        cy, cx = [(win * g).sum() / win.sum() for g in np.mgrid[y0:y0 + 17, x0:x0 + 17]]
+        assert abs(cx - q[0]) < 0.05 and abs(cy - q[1]) < 0.05
+    grid = np.stack(np.meshgrid(np.arange(0, 900, 6.0), np.arange(0, 700, 6.0)), -1).reshape(-1, 2)
+    e = 1e-3
+    jx = (ft.forward(grid + [e, 0]) - ft.forward(grid)) / e
+    jy = (ft.forward(grid + [0, e]) - ft.forward(grid)) / e
+    assert (jx[:, 0] * jy[:, 1] - jx[:, 1] * jy[:, 0]).min() > 0.3
+    away = np.array([400.3, 300.7]) - np.sign(yaw) * 45 * 5.0 * np.array([math.cos(roll), math.sin(roll)])
+    assert ft.scale_at(away)[0] < 0.97
