@@ -8,7 +8,8 @@ lies at r sin(phi); turning the head by a moves it to r sin(phi - a): the side
 turning away compresses, the near side stretches. The warp is full over the face
 and fades out over the hair, ears and backdrop so that it stays smooth and
 one-to-one. Points are mapped forward exactly (`forward`); the photo is
-resampled through the inverse, found by fixed-point iteration on a coarse grid.
+resampled through the inverse, found by fixed-point iteration on a grid about
+a millimetre apart and interpolated between.
 """
 import math
 
@@ -19,7 +20,7 @@ YAW_RADIUS_MM = 90.0      # the face across, seen from above
 PITCH_RADIUS_MM = 110.0   # the face from brow to chin, seen from the side
 ACROSS_FULL_MM, ACROSS_FADE_MM = 55.0, 30.0    # |along the eye line| where the turn is full / fades out
 DOWN_FULL_MM, DOWN_FADE_MM = 95.0, 60.0        # |across it| likewise
-GRID_PX = 4                                      # the inverse map's grid step
+GRID_MM = 1.0                                    # the inverse map's grid step (at least 4 px)
 
 
 def _fade(x, full, fade):
@@ -75,7 +76,7 @@ class FaceTurn:
         """Half-size of the square about the centre outside which nothing moves."""
         return math.hypot(ACROSS_FULL_MM + ACROSS_FADE_MM, DOWN_FULL_MM + DOWN_FADE_MM) * self.ppmm
 
-    def inverse(self, pts, iterations=12):
+    def inverse(self, pts, iterations=10):
         """Frontal points that land on pts (fixed point of q = p - shift(q))."""
         pts = np.asarray(pts, np.float64)
         q = pts.copy()
@@ -92,18 +93,20 @@ class FaceTurn:
         x1, y1 = int(min(W, math.ceil(self.c[0] + r) + 1)), int(min(H, math.ceil(self.c[1] + r) + 1))
         if x1 - x0 < 2 or y1 - y0 < 2:
             return img
-        # grid nodes at pixel centres j * GRID_PX + (GRID_PX - 1) / 2, which is where
-        # cv2.resize puts the samples it enlarges by GRID_PX
+        # the inverse on a grid about a millimetre apart (the warp varies over
+        # centimetres), its nodes at pixel centres j * step + (step - 1) / 2, which is
+        # where cv2.resize puts the samples it enlarges by step
+        step = max(4, int(round(GRID_MM * self.ppmm)))
         w, h = x1 - x0, y1 - y0
-        nx, ny = -(-w // GRID_PX) + 1, -(-h // GRID_PX) + 1
-        off = (GRID_PX - 1) / 2.0
-        gx = x0 + off + GRID_PX * np.arange(nx, dtype=np.float64)
-        gy = y0 + off + GRID_PX * np.arange(ny, dtype=np.float64)
+        nx, ny = -(-w // step) + 1, -(-h // step) + 1
+        off = (step - 1) / 2.0
+        gx = x0 + off + step * np.arange(nx, dtype=np.float64)
+        gy = y0 + off + step * np.arange(ny, dtype=np.float64)
         P = np.stack(np.meshgrid(gx, gy), -1).reshape(-1, 2)
         Q = self.inverse(P).reshape(ny, nx, 2).astype(np.float32)
-        Q = cv2.resize(Q, (nx * GRID_PX, ny * GRID_PX), interpolation=cv2.INTER_LINEAR)[:h, :w]
-        mx, my = np.ascontiguousarray(Q[..., 0]), np.ascontiguousarray(Q[..., 1])
+        Q = cv2.resize(Q, (nx * step, ny * step), interpolation=cv2.INTER_LINEAR)[:h, :w]
         out = img.copy()
-        out[y0:y1, x0:x1] = cv2.remap(img, mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+        out[y0:y1, x0:x1] = cv2.remap(img, np.ascontiguousarray(Q), None, cv2.INTER_LINEAR,
+                                      borderMode=cv2.BORDER_REPLICATE)
         return out
 
