@@ -227,6 +227,54 @@ def make_background(rng, W, H, ref_colour, studio=False):
     return img
 
 
+def portrait_backdrop(rng, W, H):
+    """The backdrop of official portraits: a mottled blue-grey cloth, lighter behind
+    the head, and on a third of them a flag hanging in folds at one side (stripes
+    of red and white, or a plain colour, out of focus)."""
+    sw, sh = max(W // 8, 8), max(H // 8, 8)
+    blue = rng.uniform(0.5, 0.72)
+    base = np.array([blue, blue * rng.uniform(0.8, 0.9), blue * rng.uniform(0.62, 0.8)], np.float32)
+    mottle = cv2.GaussianBlur(rng.standard_normal((sh, sw)).astype(np.float32), (0, 0), rng.uniform(3.0, 9.0))
+    mottle = mottle / (mottle.std() + SMALL)
+    yy, xx = np.mgrid[0:sh, 0:sw].astype(np.float32)
+    glow = np.exp(-(((xx - sw / 2) / (0.45 * sw)) ** 2 + ((yy - 0.4 * sh) / (0.6 * sh)) ** 2))
+    img = base * (0.8 + rng.uniform(0.1, 0.3) * glow + rng.uniform(0.04, 0.1) * mottle)[..., None]
+    if rng.random() < 0.33:
+        side = rng.random() < 0.5
+        x0, x1 = (0.0, rng.uniform(0.15, 0.3) * sw) if side else (rng.uniform(0.7, 0.85) * sw, float(sw))
+        inside = ((xx >= x0) & (xx < x1)).astype(np.float32)
+        folds = 0.65 + 0.35 * np.cos(2 * math.pi * (xx / (rng.uniform(0.05, 0.1) * sw)) + 0.3 * yy / sh)
+        if rng.random() < 0.7:
+            stripe = (np.floor((xx + rng.uniform(0.1, 0.5) * yy) / (rng.uniform(0.04, 0.07) * sw)) % 2)[..., None]
+            cloth = stripe * np.array([0.85, 0.88, 0.9], np.float32) + (1 - stripe) * np.array([0.2, 0.15, 0.7],
+                                                                                               np.float32)
+        else:
+            cloth = np.ones((sh, sw, 1), np.float32) * rng.uniform(0.1, 0.8, 3).astype(np.float32)
+        cloth = cloth * folds[..., None]
+        img = img * (1 - inside[..., None]) + cloth * inside[..., None]
+        img = cv2.GaussianBlur(img, (0, 0), rng.uniform(1.0, 3.0))
+    return cv2.resize(np.clip(img, 0, 1), (W, H), interpolation=cv2.INTER_LINEAR)
+
+
+def key_light(rng, sc):
+    """A portrait's soft key light (realistic composites, half of them): the face
+    brighter on the side the light comes from and from above, darker towards the
+    other side and the neck, as a smooth field over the photo."""
+    if not (sc.real and rng.random() < 0.5):
+        return
+    W, H = sc.W, sc.H
+    sw, sh = max(W // 16, 4), max(H // 16, 4)
+    c = sc.p_out.mean(0) / 16.0
+    half = 1.15 * float(np.hypot(*(sc.p_out[1] - sc.p_out[0]))) / 16.0    # half the face's width
+    ang = math.radians(rng.uniform(-35, 35) + (0 if rng.random() < 0.5 else 180))
+    yy, xx = np.mgrid[0:sh, 0:sw].astype(np.float32)
+    across = np.clip(((xx - c[0]) * math.cos(ang) + (yy - c[1]) * math.sin(ang)) / half, -1.5, 1.5)
+    down = np.clip((yy - c[1]) / (2.5 * half), -1.0, 1.0)
+    gain = 1.0 + rng.uniform(0.06, 0.2) * across - rng.uniform(0.0, 0.12) * down
+    field = cv2.resize(gain.astype(np.float32), (W, H), interpolation=cv2.INTER_LINEAR)
+    sc.face = cv2.multiply(sc.face, cv2.merge([field, field, field]), dtype=cv2.CV_8U)
+
+
 # ----------------------------------------------------------------------------- photo effects
 
 def photo_effects(rng, img):
@@ -399,7 +447,10 @@ def place_face(rng, sc, source):
         m = cv2.copyMakeBorder(m, 0, ext_bottom, 0, 0, cv2.BORDER_REPLICATE)
         mw = cv2.warpAffine(m, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
         ref = np.median(img_src[:20].reshape(-1, 3), 0)
-        bg = (make_background(rng, W, H, ref, studio=rng.random() < 0.3) * 255).astype(np.uint8)
+        if sc.real and rng.random() < 0.35:
+            bg = (portrait_backdrop(rng, W, H) * 255).astype(np.uint8)
+        else:
+            bg = (make_background(rng, W, H, ref, studio=rng.random() < 0.3) * 255).astype(np.uint8)
         alpha = mw.astype(np.float32) / 255.0
         if s > 1.5:
             alpha = cv2.GaussianBlur(alpha, (0, 0), 0.5 * s)
@@ -784,6 +835,7 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22, real
     choose_frame(rng, sc, sprite_pool, force, share3d)
     layout_photo(rng, sc, source, force)
     place_face(rng, sc, source)
+    key_light(rng, sc)
     turn_face(rng, sc, force)
     render_sprite(rng, sc, force)
     map_frame(rng, sc, force)

@@ -467,3 +467,25 @@ def test_face_turn_moves_a_pupil_where_its_point_goes(yaw, pitch, roll):
     assert (jx[:, 0] * jy[:, 1] - jx[:, 1] * jy[:, 0]).min() > 0.3
     away = np.array([400.3, 300.7]) - np.sign(yaw) * 45 * 5.0 * np.array([math.cos(roll), math.sin(roll)])
     assert ft.scale_at(away)[0] < 0.97
+
+
+def test_portrait_key_light_and_backdrop():
+    """The key light brightens one side of the face and darkens the other smoothly
+    while the middle keeps its level (plain composites stay unlit); the portrait
+    backdrop is a blue-grey cloth."""
+    for real in (True, False):
+        for seed in range(20):
+            sc = compose.Scene(real=real, W=400, H=300, p_out=np.array([[170.0, 140.0], [230.0, 140.0]]),
+                               face=np.full((300, 400, 3), 128, np.uint8))
+            compose.key_light(np.random.default_rng(seed), sc)
+            lit = sc.face[..., 1].astype(float)
+            if real and lit.std() > 0:
+                break
+        if not real:
+            assert (lit == 128).all()
+            continue
+        sides = sorted([lit[140, 110:130].mean(), lit[140, 270:290].mean()])
+        assert sides[1] > 1.1 * sides[0] and abs(lit[135:145, 195:205].mean() - 128) < 4
+        assert np.abs(np.diff(lit[140])).max() <= 2
+    bg = compose.portrait_backdrop(np.random.default_rng(5), 320, 240)
+    assert bg.shape == (240, 320, 3) and (bg[..., 0] > bg[..., 1]).mean() > 0.7 and (bg[..., 1] > bg[..., 2]).mean() > 0.7
