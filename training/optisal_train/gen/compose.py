@@ -12,8 +12,9 @@ from . import pose as posing
 from . import render_frame
 from . import shapes
 from . import sprites3d
-from .optics import (HIDDEN_LIGHT, SUNGLASS_LENSES, TINTS, glare_map, lens_masks, light_reflections,  # noqa: F401
-                    power_magnification, power_rings, sample_powers, sample_tint)
+from . import turn as turning
+from .optics import (AR_HUES, HIDDEN_LIGHT, SUNGLASS_LENSES, TINTS, coating_colours, glare_map,  # noqa: F401
+                    lens_masks, light_reflections, power_magnification, power_rings, sample_powers, sample_tint)
 
 FAMILY_WEIGHTS = {f: shapes.FAMILY_PARAMS[f][0] for f in shapes.FAMILIES}
 # the realistic composites: frames in the proportions real wearers have them (thin
@@ -226,6 +227,54 @@ def make_background(rng, W, H, ref_colour, studio=False):
     return img
 
 
+def portrait_backdrop(rng, W, H):
+    """The backdrop of official portraits: a mottled blue-grey cloth, lighter behind
+    the head, and on a third of them a flag hanging in folds at one side (stripes
+    of red and white, or a plain colour, out of focus)."""
+    sw, sh = max(W // 8, 8), max(H // 8, 8)
+    blue = rng.uniform(0.5, 0.72)
+    base = np.array([blue, blue * rng.uniform(0.8, 0.9), blue * rng.uniform(0.62, 0.8)], np.float32)
+    mottle = cv2.GaussianBlur(rng.standard_normal((sh, sw)).astype(np.float32), (0, 0), rng.uniform(3.0, 9.0))
+    mottle = mottle / (mottle.std() + SMALL)
+    yy, xx = np.mgrid[0:sh, 0:sw].astype(np.float32)
+    glow = np.exp(-(((xx - sw / 2) / (0.45 * sw)) ** 2 + ((yy - 0.4 * sh) / (0.6 * sh)) ** 2))
+    img = base * (0.8 + rng.uniform(0.1, 0.3) * glow + rng.uniform(0.04, 0.1) * mottle)[..., None]
+    if rng.random() < 0.33:
+        side = rng.random() < 0.5
+        x0, x1 = (0.0, rng.uniform(0.15, 0.3) * sw) if side else (rng.uniform(0.7, 0.85) * sw, float(sw))
+        inside = ((xx >= x0) & (xx < x1)).astype(np.float32)
+        folds = 0.65 + 0.35 * np.cos(2 * math.pi * (xx / (rng.uniform(0.05, 0.1) * sw)) + 0.3 * yy / sh)
+        if rng.random() < 0.7:
+            stripe = (np.floor((xx + rng.uniform(0.1, 0.5) * yy) / (rng.uniform(0.04, 0.07) * sw)) % 2)[..., None]
+            cloth = stripe * np.array([0.85, 0.88, 0.9], np.float32) + (1 - stripe) * np.array([0.2, 0.15, 0.7],
+                                                                                               np.float32)
+        else:
+            cloth = np.ones((sh, sw, 1), np.float32) * rng.uniform(0.1, 0.8, 3).astype(np.float32)
+        cloth = cloth * folds[..., None]
+        img = img * (1 - inside[..., None]) + cloth * inside[..., None]
+        img = cv2.GaussianBlur(img, (0, 0), rng.uniform(1.0, 3.0))
+    return cv2.resize(np.clip(img, 0, 1), (W, H), interpolation=cv2.INTER_LINEAR)
+
+
+def key_light(rng, sc):
+    """A portrait's soft key light (realistic composites, half of them): the face
+    brighter on the side the light comes from and from above, darker towards the
+    other side and the neck, as a smooth field over the photo."""
+    if not (sc.real and rng.random() < 0.5):
+        return
+    W, H = sc.W, sc.H
+    sw, sh = max(W // 16, 4), max(H // 16, 4)
+    c = sc.p_out.mean(0) / 16.0
+    half = 1.15 * float(np.hypot(*(sc.p_out[1] - sc.p_out[0]))) / 16.0    # half the face's width
+    ang = math.radians(rng.uniform(-35, 35) + (0 if rng.random() < 0.5 else 180))
+    yy, xx = np.mgrid[0:sh, 0:sw].astype(np.float32)
+    across = np.clip(((xx - c[0]) * math.cos(ang) + (yy - c[1]) * math.sin(ang)) / half, -1.5, 1.5)
+    down = np.clip((yy - c[1]) / (2.5 * half), -1.0, 1.0)
+    gain = 1.0 + rng.uniform(0.06, 0.2) * across - rng.uniform(0.0, 0.12) * down
+    field = cv2.resize(gain.astype(np.float32), (W, H), interpolation=cv2.INTER_LINEAR)
+    sc.face = cv2.multiply(sc.face, cv2.merge([field, field, field]), dtype=cv2.CV_8U)
+
+
 # ----------------------------------------------------------------------------- photo effects
 
 def photo_effects(rng, img):
@@ -398,12 +447,39 @@ def place_face(rng, sc, source):
         m = cv2.copyMakeBorder(m, 0, ext_bottom, 0, 0, cv2.BORDER_REPLICATE)
         mw = cv2.warpAffine(m, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
         ref = np.median(img_src[:20].reshape(-1, 3), 0)
-        bg = (make_background(rng, W, H, ref, studio=rng.random() < 0.3) * 255).astype(np.uint8)
+        if sc.real and rng.random() < 0.35:
+            bg = (portrait_backdrop(rng, W, H) * 255).astype(np.uint8)
+        else:
+            bg = (make_background(rng, W, H, ref, studio=rng.random() < 0.3) * 255).astype(np.uint8)
         alpha = mw.astype(np.float32) / 255.0
         if s > 1.5:
             alpha = cv2.GaussianBlur(alpha, (0, 0), 0.5 * s)
         face = cv2.blendLinear(face, bg, alpha, 1.0 - alpha)
     sc.face = face
+
+
+def turn_face(rng, sc, force):
+    """Realistic composites: the head pose is drawn here and the frontal face photo
+    turned to it (`turn.FaceTurn`) before the frame is fitted, the pupils and the
+    frame's place moved by the same warp, so the frame drawn on them turns with the
+    face and the truth stays exact. force "turn_face": False keeps the face frontal."""
+    sc.pose_args = {}
+    sc.iris_scale = [1.0, 1.0]
+    if not (sc.real and force.get("pose", True)):
+        return
+    kw = dict(force.get("pose")) if isinstance(force.get("pose"), dict) else {}
+    drawn = posing.sample_pose(rng)
+    sc.pose_args = {k: float(kw[k]) if kw.get(k) is not None else d
+                    for k, d in zip(("yaw", "pitch", "focal", "depth"), drawn)}
+    if not force.get("turn_face", True):
+        return
+    roll = math.atan2(*(sc.p_out[1] - sc.p_out[0])[::-1])
+    ft = turning.FaceTurn(sc.pose_args["yaw"], sc.pose_args["pitch"], sc.p_out.mean(0), roll, sc.mm2px)
+    sc.face = ft.apply(sc.face)
+    sc.iris_scale = [float(v) for v in ft.scale_at(sc.p_out)]
+    sc.p_out = ft.forward(sc.p_out)
+    sc.mid = ft.forward([sc.mid])[0]
+    sc.face_turn = ft
 
 
 def render_sprite(rng, sc, force):
@@ -432,8 +508,8 @@ def map_frame(rng, sc, force):
     fr = sc.fr
     sc.pose = None
     if sc.real and force.get("pose", True):
-        kw = force.get("pose") if isinstance(force.get("pose"), dict) else {}
-        sc.pose = posing.make_pose(rng, sc.pupils_mm, sc.p_out, (sc.W, sc.H), sc.mid, sc.truth["pd"], **kw)
+        sc.pose = posing.make_pose(rng, sc.pupils_mm, sc.p_out, (sc.W, sc.H), sc.mid, sc.truth["pd"],
+                                   **sc.pose_args)
         Hm = sc.pose.H
     else:
         Hm = np.vstack([similarity_from_pairs(sc.pupils_mm, sc.p_out), [0, 0, 1]])
@@ -561,8 +637,45 @@ def lens_optics(rng, sc, force):
     sc.mags = out
 
 
-def rim_shadow(rng, sc):
-    """Soft shadow of the frame (and its temples) on the face."""
+# how dark the shadow of each kind of rim is where the key light is fully blocked
+# (thin wires cast faint shadows by themselves: their blur spreads them out)
+SHADOW_DEPTH = {"acetate_thick": (0.5, 0.7), "acetate_medium": (0.42, 0.62), "combination": (0.35, 0.55),
+                "metal_medium": (0.35, 0.55), "metal_thin": (0.3, 0.5), "rimless": (0.15, 0.3)}
+FRAME_TO_FACE_MM = (10.0, 15.0)
+
+
+def shadow_geometry(rng, ppmm):
+    """Where a key light puts the frame's shadow on the face: its offset (px, mostly
+    downwards, the light being above the camera) and its blur (px), from the frame's
+    distance to the skin and the light's direction and size."""
+    d = rng.uniform(*FRAME_TO_FACE_MM)
+    tilt = math.radians(rng.uniform(8.0, 40.0))              # light off the camera axis
+    towards = math.radians(90.0 + rng.normal(0.0, 30.0))     # shadow direction (90: straight down)
+    size = math.radians(rng.uniform(3.0, 18.0))               # the light's angular radius
+    reach = d * math.tan(tilt) * ppmm
+    offset = np.array([math.cos(towards), math.sin(towards)]) * reach
+    blur = max(0.6 * d * math.tan(size) * ppmm, 0.5)
+    return offset, blur
+
+
+def rim_shadow(rng, sc, force=None):
+    """Soft shadow of the frame (and its temples) on the face. The realistic
+    composites cast it from a key light: displaced and blurred by the frame's 10-15 mm
+    distance to the skin, darker for thick and dark rims, faint for thin metal and
+    rimless lenses, also over the eye (seen through the lens) where the top rim's
+    shadow falls. It changes the photo only, never the truth."""
+    if sc.real:
+        offset, blur = shadow_geometry(rng, sc.ppmm)
+        depth = rng.uniform(*SHADOW_DEPTH.get(sc.fr.get("material"), (0.35, 0.55)))
+        if "clear" in str(sc.fr.get("finish", "")):
+            depth *= 0.5
+        depth *= rng.uniform(0.45, 1.0) * (force or {}).get("shadow", 1.0)    # the key light's share
+        a = sc.f_a if sc.temple_alpha is None else np.maximum(sc.f_a, sc.temple_alpha)
+        Msh = np.array([[1, 0, offset[0]], [0, 1, offset[1]]])
+        sha = cv2.warpAffine(a, Msh, (sc.rw, sc.rh), borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+        sha = cv2.GaussianBlur(sha, (0, 0), blur)
+        sc.roi = sc.roi * (1 - depth * np.clip(sha, 0, 1))[..., None]
+        return
     if rng.random() < 0.8:
         off = np.array([rng.uniform(-1.5, 1.5), rng.uniform(0.5, 3.5)]) * sc.ppmm
         Msh = np.array([[1, 0, off[0]], [0, 1, off[1]]])
@@ -615,13 +728,19 @@ def reflections(rng, sc, force):
             g = np.minimum(g, 0.12)
         g = cv2.resize(g, (rw, rh), interpolation=cv2.INTER_LINEAR) * sc.masks[k]
         if g.max() > 0:
-            col = np.array([1.0, 1.0, 1.0], np.float32)
-            if rng.random() < 0.45:   # anti-reflection coating hue
-                col = np.array(rng.choice([[0.75, 1.0, 0.7], [1.0, 0.7, 0.95], [1.0, 0.9, 0.6]]), np.float32)
-            sc.roi = 1 - (1 - sc.roi) * (1 - g[..., None] * col)
+            if sc.real:   # fainter, whitish with the coating's hue on the edges
+                g = g * rng.uniform(0.4, 1.0)
+                hue = AR_HUES[int(rng.choice(len(AR_HUES)))]
+                lit = coating_colours(g, hue, rng.uniform(0.3, 0.9))
+            else:
+                col = np.array([1.0, 1.0, 1.0], np.float32)
+                if rng.random() < 0.45:   # anti-reflection coating hue
+                    col = np.array(rng.choice([[0.75, 1.0, 0.7], [1.0, 0.7, 0.95], [1.0, 0.9, 0.6]]), np.float32)
+                lit = g[..., None] * col
+            sc.roi = 1 - (1 - sc.roi) * (1 - lit)
             _note_glare(sc, k, g)
     if sc.real and not force.get("clean"):
-        for k, lay in enumerate(light_reflections(rng, gh, gw, boxes)):
+        for k, lay in enumerate(light_reflections(rng, gh, gw, boxes, whitish=True)):
             g3 = cv2.resize(lay, (rw, rh), interpolation=cv2.INTER_LINEAR) * sc.masks[k][..., None]
             sc.roi = 1 - (1 - sc.roi) * (1 - g3)
             _note_glare(sc, k, g3.mean(2))
@@ -673,7 +792,7 @@ def record(sc, source):
     for o in sc.outl_out:
         mn, mx = o.min(0), o.max(0)
         boxes_out.append([float(mn[0]), float(mn[1]), float(mx[0] - mn[0]), float(mx[1] - mn[1])])
-    iris = [float(source["iris_r"][k] * sc.s * sc.mags[k]) for k in range(2)]
+    iris = [float(source["iris_r"][k] * sc.s * sc.iris_scale[k] * sc.mags[k]) for k in range(2)]
     transmission = float(np.mean(sc.tcol))
     # light that reaches the camera from each pupil through the tint
     pupil_transmission = [1.0 - sc.tint_at_pupil[k] * (1.0 - transmission) for k in range(2)]
@@ -716,13 +835,15 @@ def make_composite(source, rng, sprite_pool=None, force=None, share3d=0.22, real
     choose_frame(rng, sc, sprite_pool, force, share3d)
     layout_photo(rng, sc, source, force)
     place_face(rng, sc, source)
+    key_light(rng, sc)
+    turn_face(rng, sc, force)
     render_sprite(rng, sc, force)
     map_frame(rng, sc, force)
     plan_temples(rng, sc)
     warp_sprite(sc)
     draw_temples(sc)
     lens_optics(rng, sc, force)
-    rim_shadow(rng, sc)
+    rim_shadow(rng, sc, force)
     lens_tint(rng, sc, force)
     reflections(rng, sc, force)
     brows_over_rim(rng, sc, force)

@@ -146,15 +146,37 @@ def power_rings(rng, roi, mask, centre, power, ppmm):
 
 AR_HUES = np.array([[0.45, 1.0, 0.5], [1.0, 0.5, 0.95], [1.0, 0.75, 0.45], [0.45, 0.85, 1.0], [1.0, 1.0, 1.0]],
                    np.float32)
+# share of the realistic photos whose coating reflects its hue strongly over the whole
+# reflection (as some blue and green coatings do); the others show a whitish
+# reflection with the hue only on its soft edges, as real portraits mostly do
+SATURATED_COATING = 0.1
 
 
-def light_reflections(rng, h, w, boxes):
+def coating_colours(layer, hue, fringe):
+    """A reflection (h x w, its strength) in the colours an anti-reflection coating
+    gives it: white where it is bright (a mirrored light saturates towards white),
+    the coating's hue on the faint edges it falls off through. fringe (0-1): how
+    much of the hue the edges take. Returns h x w x 3."""
+    peak = float(layer.max())
+    if peak <= 0:
+        return np.zeros(layer.shape + (3,), np.float32)
+    edge = (1.0 - np.clip(layer / peak, 0, 1))[..., None]
+    col = 1.0 - fringe * edge * (1.0 - np.asarray(hue, np.float32))
+    return layer[..., None] * col
+
+
+def light_reflections(rng, h, w, boxes, whitish=False):
     """Reflections of the lights and windows in front of the wearer, which stand at
     nearly the same place in both lenses, in the hue of the anti-reflection coating:
     soft panels (softboxes, windows), small bright spots (lamps, flash) and a faint
     sheen of the coating over the whole lens. Returns one (h x w x 3) light layer
-    per lens (screen-blended by the caller) in lens-box pixels of the roi."""
+    per lens (screen-blended by the caller) in lens-box pixels of the roi.
+    whitish: the reflections are white with the hue on their edges, except for a
+    SATURATED_COATING share of the calls, and fainter."""
     hue = AR_HUES[int(rng.choice(len(AR_HUES), p=[0.35, 0.25, 0.15, 0.1, 0.15]))]
+    saturated = not whitish or rng.random() < SATURATED_COATING
+    gain = 1.0 if saturated else rng.uniform(0.45, 0.9)
+    fringe = rng.uniform(0.5, 1.0)
     layers = [np.zeros((h, w), np.float32) for _ in boxes]
     panels = int(rng.choice([0, 1, 2], p=[0.35, 0.45, 0.2]))
     for _ in range(panels):
@@ -181,4 +203,7 @@ def light_reflections(rng, h, w, boxes):
             lay = cv2.GaussianBlur(lay, (0, 0), max(r * bw * 0.5, 0.5))
             layers[k] = np.maximum(layers[k], lay * inten)
     sheen = rng.uniform(0.0, 0.05)
-    return [np.clip(l + sheen, 0, 1)[..., None] * hue for l in layers]
+    if saturated:
+        return [np.clip(l + sheen, 0, 1)[..., None] * hue for l in layers]
+    pale = 1.0 - 0.4 * (1.0 - hue)        # the sheen: a faint wash of a paler hue
+    return [np.clip(coating_colours(l * gain, hue, fringe) + sheen * gain * pale, 0, 1) for l in layers]

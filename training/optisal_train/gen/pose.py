@@ -106,7 +106,8 @@ def make_pose(rng, pupils_mm, pupils_px, size, mid_px, pd_mm, yaw=None, pitch=No
     focal length and the face's size in the photo, clipped to 25-300 cm. yaw,
     pitch, focal (in units of the photo's long side) and depth fix what they name."""
     W, H = size
-    drawn = sample_pose(rng)
+    given = (yaw, pitch, focal, depth)
+    drawn = given if None not in given else sample_pose(rng)
     yaw, pitch, focal_rel, depth = [d if v is None else float(v) for v, d in zip((yaw, pitch, focal, depth), drawn)]
     focal = focal_rel * max(W, H)
     ipd_px = float(np.hypot(*(np.asarray(pupils_px[1]) - pupils_px[0])))

@@ -14,11 +14,13 @@ import pytest
 from optisal_train.gen import compose
 from optisal_train.gen import faces
 from optisal_train.gen import make_set
+from optisal_train.gen import optics
 from optisal_train.gen import pose as posing
 from optisal_train.gen import relabel
 from optisal_train.gen import shapes
 from optisal_train.gen import smile_pupils
 from optisal_train.gen import sprites3d
+from optisal_train.gen import turn
 
 HAVE_FACES = os.path.exists(os.path.join(faces.FACES_DIR, "pupils_eyes.csv"))
 needs_faces = pytest.mark.skipif(not HAVE_FACES, reason="face data not present")
@@ -369,3 +371,121 @@ def test_realistic_rim_follows_the_outline_in_perspective(family, yaw, pitch):
     # the truth stays the physical fit, in the frame's own millimetres
     t = rec["truth_mm"]
     assert 54 <= t["pd"] <= 74.5 and 0.44 * rec["B_mm"] <= t["left_height"] <= 0.81 * rec["B_mm"]
+
+
+def _saturated(layer, visible=0.08, chroma=0.4):
+    """Whether a light layer (h x w x 3) has a visible pixel of a strong colour."""
+    mx, mn = layer.max(2), layer.min(2)
+    return bool(np.any((mx > visible) & ((mx - mn) / np.maximum(mx, 1e-6) > chroma)))
+
+
+def test_coating_reflections_are_mostly_whitish_with_coloured_edges():
+    """Real portraits mostly show faint whitish reflections with the coating's hue on
+    their edges: strongly coloured ones must stay rare among realistic composites,
+    while the core of a reflection stays white and its edge takes the hue."""
+    lay = np.zeros((40, 60), np.float32)
+    cv2.circle(lay, (30, 20), 8, 0.6, -1)
+    lay = cv2.GaussianBlur(lay, (0, 0), 3)
+    col = optics.coating_colours(lay, optics.AR_HUES[0], 1.0)
+    core, edge = col[20, 30], col[20, 42]
+    assert np.ptp(core) / core.max() < 0.05 and np.ptp(edge) / edge.max() > 0.3
+    boxes = [(5, 5, 40, 30), (55, 5, 40, 30)]
+    share = {}
+    for whitish in (False, True):
+        hits = [any(_saturated(l) for l in optics.light_reflections(np.random.default_rng([7, i]), 40, 100, boxes,
+                                                                    whitish=whitish)) for i in range(300)]
+        share[whitish] = np.mean(hits)
+    assert share[True] < 0.15 < 0.5 < share[False]
+
+
+def _shadow_scene(material, rim_rows):
+    """A grey face with a horizontal bar of rim (rows rim_rows) over it."""
+    h, w = 120, 160
+    f_a = np.zeros((h, w), np.float32)
+    f_a[rim_rows[0]:rim_rows[1], 20:140] = 1.0
+    return compose.Scene(real=True, ppmm=4.0, rw=w, rh=h, f_a=f_a, temple_alpha=None,
+                         roi=np.full((h, w, 3), 0.6, np.float32), fr=dict(material=material, finish="black"))
+
+
+def test_frame_shadow_falls_below_the_rim_darker_for_thick_rims():
+    """The key light's shadow of the rim lies displaced below it (the light above
+    the camera) by the frame's distance to the skin, and thick acetate casts a darker
+    one than rimless lenses under the same light."""
+    dark = {}
+    for material in ("acetate_thick", "rimless"):
+        sc = _shadow_scene(material, (40, 52))
+        compose.rim_shadow(np.random.default_rng(3), sc)
+        col = 0.6 - sc.roi[:, 80, 1]
+        below = int(np.argmax(col))
+        assert 46 < below <= 46 + 15 * math.tan(math.radians(40)) * 4 + 1
+        assert col[:30].max() < 0.2 * col.max()
+        dark[material] = col.max()
+    assert dark["acetate_thick"] > 1.5 * dark["rimless"] > 0
+
+
+@needs_faces
+def test_frame_shadow_and_face_turn_keep_the_truth():
+    """Neither the frame's shadow nor the turn of the face changes the labels beyond
+    moving the pupils with the warp: with the shadow off the record is the same; with
+    the face kept frontal, the recorded pupils are the turned ones warped back."""
+    force = dict(family="rectangular", material="acetate_thick", tint="none", size=(900, 700), roll=4.0,
+                 ipd_px=170, pose=dict(yaw=14.0, pitch=-8.0, focal=0.8))
+
+    def make(**kw):
+        return compose.make_composite(source("neutral_front/001_03.jpg"), np.random.default_rng([11, 2]), [],
+                                      dict(force, **kw), real=True)
+    img, rec = make()
+    img0, rec0 = make(shadow=0.0)
+    assert rec0 == rec and not np.array_equal(img0, img)
+    _, flat = make(turn_face=False)
+    p = np.array(flat["pupils"])
+    roll = math.atan2(p[1, 1] - p[0, 1], p[1, 0] - p[0, 0])
+    ft = turn.FaceTurn(14.0, -8.0, p.mean(0), roll, 170 / flat["truth_mm"]["pd"])
+    assert np.abs(ft.forward(p) - np.array(rec["pupils"])).max() < 1e-9
+    assert np.abs(p - np.array(rec["pupils"])).max() > 0.3
+
+
+@pytest.mark.parametrize("yaw,pitch,roll", [(15.0, 10.0, 0.0), (-15.0, -10.0, 0.25), (7.0, -4.0, -0.2)])
+def test_face_turn_moves_a_pupil_where_its_point_goes(yaw, pitch, roll):
+    """A dot drawn at a pupil lands, in the turned photo, on the pupil's warped
+    position to well under a pixel; the warp never folds and the side turning away
+    is compressed."""
+    ft = turn.FaceTurn(yaw, pitch, (400.3, 300.7), roll, 5.0)
+    pupils = np.array([[370.2, 305.4], [431.7, 296.1]])
+    yy, xx = np.mgrid[0:700, 0:900].astype(np.float32)
+    img = sum(np.exp(-((xx - x) ** 2 + (yy - y) ** 2) / 8.0) for x, y in pupils).astype(np.float32)
+    out = ft.apply(img)
+    for q in ft.forward(pupils):
+        x0, y0 = int(q[0]) - 8, int(q[1]) - 8
+        win = out[y0:y0 + 17, x0:x0 + 17]
+        cy, cx = [(win * g).sum() / win.sum() for g in np.mgrid[y0:y0 + 17, x0:x0 + 17]]
+        assert abs(cx - q[0]) < 0.05 and abs(cy - q[1]) < 0.05
+    grid = np.stack(np.meshgrid(np.arange(0, 900, 6.0), np.arange(0, 700, 6.0)), -1).reshape(-1, 2)
+    e = 1e-3
+    jx = (ft.forward(grid + [e, 0]) - ft.forward(grid)) / e
+    jy = (ft.forward(grid + [0, e]) - ft.forward(grid)) / e
+    assert (jx[:, 0] * jy[:, 1] - jx[:, 1] * jy[:, 0]).min() > 0.3
+    away = np.array([400.3, 300.7]) - np.sign(yaw) * 45 * 5.0 * np.array([math.cos(roll), math.sin(roll)])
+    assert ft.scale_at(away)[0] < 0.97
+
+
+def test_portrait_key_light_and_backdrop():
+    """The key light brightens one side of the face and darkens the other smoothly
+    while the middle keeps its level (plain composites stay unlit); the portrait
+    backdrop is a blue-grey cloth."""
+    for real in (True, False):
+        for seed in range(20):
+            sc = compose.Scene(real=real, W=400, H=300, p_out=np.array([[170.0, 140.0], [230.0, 140.0]]),
+                               face=np.full((300, 400, 3), 128, np.uint8))
+            compose.key_light(np.random.default_rng(seed), sc)
+            lit = sc.face[..., 1].astype(float)
+            if real and lit.std() > 0:
+                break
+        if not real:
+            assert (lit == 128).all()
+            continue
+        sides = sorted([lit[140, 110:130].mean(), lit[140, 270:290].mean()])
+        assert sides[1] > 1.1 * sides[0] and abs(lit[135:145, 195:205].mean() - 128) < 4
+        assert np.abs(np.diff(lit[140])).max() <= 2
+    bg = compose.portrait_backdrop(np.random.default_rng(5), 320, 240)
+    assert bg.shape == (240, 320, 3) and (bg[..., 0] > bg[..., 1]).mean() > 0.7 and (bg[..., 1] > bg[..., 2]).mean() > 0.7
