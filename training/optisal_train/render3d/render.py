@@ -82,6 +82,7 @@ MORE_MODELS = {
 for _cfg in MORE_MODELS.values():
     _cfg.setdefault("A_mm", None)
     _cfg.setdefault("temple_cut", 0.15)
+    _cfg.setdefault("front", "auto")
 
 
 class ModelError(RuntimeError):
@@ -272,7 +273,10 @@ def render_model(folder, name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0
     if not frame:
         raise ModelError(f"{name}: no frame geometry besides the lens")
 
-    axes = front_axes(lens.positions, lens.triangles)
+    hint = (0.0, 0.0, 1.0)
+    if cfg.get("front") == "auto":   # the front faces away from the temples, whichever axis that is
+        hint = lens.positions.mean(0) - np.vstack([p.positions for p in prims]).mean(0)
+    axes = front_axes(lens.positions, lens.triangles, front_hint=hint)
     left_t, right_t = split_lenses(lens.positions, lens.triangles)
     lq = lens.positions @ axes.T
     boxes_u = []

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from optisal_train.render3d import raster
-from optisal_train.render3d.frame_axes import front_axes, split_lenses
+from optisal_train.render3d.frame_axes import front_axes, mesh_pieces, split_lenses
 from optisal_train.render3d.gltf import GltfError, GltfScene
 from optisal_train.render3d.render import render_model, resample_closed
 
@@ -346,6 +346,27 @@ def test_split_lenses_rejects_a_single_lens():
     # two lenses far off centre still split at their gap
     left, right = split_lenses(*_merge([_disc(10, 0, 0, 1.0), _disc(13, 0, 0, 1.2)]))
     assert len(left) == len(right) == 96
+
+
+def test_split_lenses_by_pieces_when_the_lenses_lie_along_another_axis():
+    """Lenses side by side along z (a model whose front faces x), each a front and a
+    back shell overlapping in x: split by connected pieces, each lens whole on its side;
+    a seam (duplicated vertices) does not split a piece."""
+    shells = [_disc(0.0, 0.0, z0, 1.0) for z0 in (0.0, 0.05)]
+    lens = _merge(shells)
+    parts = []
+    for zc in (-1.4, 1.5):
+        p, f = lens
+        parts.append(((p @ _rot("y", 90).T) + [0.02 * zc, 0.0, zc], f))
+    pos, tris = _merge(parts)
+    pos = np.vstack([pos, pos[1:2]])           # a seam: one triangle uses a copy of a vertex
+    tris[3, 1] = len(pos) - 1
+    assert mesh_pieces(pos, tris).max() == 3
+    left, right = split_lenses(pos, tris)
+    n = len(tris) // 2
+    assert sorted(left) == list(range(n)) and sorted(right) == list(range(n, 2 * n))
+    with pytest.raises(ValueError):               # one piece spanning both eyes
+        split_lenses(*_disc(0, 0, 0, 1.0, sy=0.2))
 
 
 # --------------------------------------------------------------------------
