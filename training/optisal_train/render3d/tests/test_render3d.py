@@ -12,7 +12,7 @@ import pytest
 from optisal_train.render3d import raster
 from optisal_train.render3d.frame_axes import front_axes, mesh_pieces, split_lenses
 from optisal_train.render3d.gltf import GltfError, GltfScene
-from optisal_train.render3d.render import render_model, resample_closed
+from optisal_train.render3d.render import ModelError, render_model, resample_closed
 
 
 # --------------------------------------------------------------------------
@@ -237,7 +237,7 @@ BLACK = {"name": "acetate", "pbrMetallicRoughness": {"baseColorFactor": [0.02, 0
                                                       "metallicFactor": 0, "roughnessFactor": 0.3}}
 
 
-def spectacle_model(folder, root_matrix=None, sy=1.0):
+def spectacle_model(folder, root_matrix=None, sy=1.0, fused=False):
     """Two elliptic lenses (half-width 1, half-height sy, centres 2.6 apart)
     behind matching rims that cover the outer tenth of the glass, a bridge,
     and temples that run back and splay outwards."""
@@ -248,7 +248,10 @@ def spectacle_model(folder, root_matrix=None, sy=1.0):
                    _box(-2.6, -2.4, 0.2, 0.45, -0.2, 0.06), _box(2.4, 2.6, 0.2, 0.45, -0.2, 0.06),
                    _bar([-2.5, 0.32, -0.1], [-3.5, 0.32, -4.0], 0.05),
                    _bar([2.5, 0.32, -0.1], [3.5, 0.32, -4.0], 0.05)])
-    write_gltf(folder, [("Lens", *lens, GLASS), ("Frame", *rims, BLACK)], root_matrix)
+    if fused:   # the glass a part of the frame's one mesh
+        write_gltf(folder, [("Frame", *_merge([rims, lens]), BLACK)], root_matrix)
+    else:
+        write_gltf(folder, [("Lens", *lens, GLASS), ("Frame", *rims, BLACK)], root_matrix)
 
 
 CFG = dict(lens="Lens", A_mm=50, sunglasses=False, rim="full", material="acetate_thick",
@@ -314,6 +317,30 @@ def test_render_recovers_exact_lens_geometry(tmp_path, tilt, roll, yaw, sy):
     cols = np.nonzero((a > 0).any(0))[0]
     width_mm = (cols[-1] - cols[0] + 1) / ppm
     assert width_mm == pytest.approx(2 * 2.6 * mm, abs=1.0)
+
+
+def test_glass_found_among_the_pieces_of_one_mesh(tmp_path):
+    """The same frame with its glass fused into the frame's mesh and turned to face
+    along x (lenses side by side along z): the glass is found among the mesh's pieces
+    (the rim rings and the bridge are not filled plates), the front faces away from
+    the temples, and the sprite comes out as from the model with a lens node."""
+    spectacle_model(str(tmp_path / "plain"))
+    m = np.eye(4)
+    m[:3, :3] = _rot("y", 90)
+    spectacle_model(str(tmp_path / "fused"), m, fused=True)
+    got = {}
+    for name, cfg in (("plain", CFG), ("fused", dict(CFG, lens="pieces", front="auto"))):
+        got[name] = render_model(str(tmp_path / name), "glasses-99", cfg, str(tmp_path / ("out_" + name)),
+                                 px_per_mm=10.0, ss=2, log=lambda *_: None)
+    for k in ("lens_boxes", "B_mm", "bridge_mm", "total_width_mm"):
+        assert np.allclose(got["fused"][k], got["plain"][k], atol=0.02), k
+    imgs = [cv2.imread(str(tmp_path / ("out_" + n) / "glasses-99_lens.png"), 0) for n in ("plain", "fused")]
+    assert imgs[0].shape == imgs[1].shape and np.count_nonzero(imgs[0] != imgs[1]) < 0.002 * imgs[0].size
+    one = np.eye(4)
+    write_gltf(str(tmp_path / "one"), [("Frame", *_merge([_box(-3, 3, -1, 1, 0, 0.1)]), BLACK)], one)
+    with pytest.raises(ModelError, match="no pair of lens plates"):
+        render_model(str(tmp_path / "one"), "glasses-98", dict(CFG, lens="pieces"), str(tmp_path / "o"),
+                     log=lambda *_: None)
 
 
 def test_front_axes_cancel_wrap_and_level_the_lenses():
