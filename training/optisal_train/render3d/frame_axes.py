@@ -54,17 +54,38 @@ def _split_by_x_gap(positions, triangles):
     return left, right
 
 
-def mesh_pieces(positions, triangles):
+def mesh_pieces(positions, triangles, crease_cos=None):
     """Connected pieces of a triangle mesh, vertices at the same place welded
     (meshes split their vertices along seams). Returns the piece id of every
-    triangle, ids 0..n-1."""
-    n = len(positions)
+    triangle, ids 0..n-1. With crease_cos, triangles join only across a shared edge
+    where their planes meet at an angle whose cosine (of the normals, either way
+    round) is above crease_cos: a glass modelled into its rim's mesh comes apart
+    from the rim at the crease of the groove."""
     if not len(triangles):
         return np.zeros(0, np.int64)
     tol = max(float(np.ptp(positions, 0).max()), 1e-12) * 1e-6
     _, weld = np.unique(np.round(positions / tol).astype(np.int64), axis=0, return_inverse=True)
-    parent = np.arange(n)
     t = weld.reshape(-1)[triangles]
+    if crease_cos is None:
+        return _union(len(positions), ((t[:, 0], t[:, 1]), (t[:, 1], t[:, 2])), t[:, 0])
+    p = positions[triangles]
+    fn = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
+    fn /= np.maximum(np.linalg.norm(fn, axis=1, keepdims=True), 1e-300)
+    edges = np.sort(np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]), 1)
+    owner = np.tile(np.arange(len(t)), 3)
+    key = edges[:, 0] * (int(t.max()) + 1) + edges[:, 1]
+    order = np.argsort(key, kind="stable")
+    key, owner = key[order], owner[order]
+    same = key[1:] == key[:-1]
+    a, b = owner[:-1][same], owner[1:][same]
+    smooth = np.abs(np.einsum("ij,ij->i", fn[a], fn[b])) > crease_cos
+    return _union(len(t), ((a[smooth], b[smooth]),), np.arange(len(t)))
+
+
+def _union(n, pairs, of):
+    """Union-find over n nodes joined by the (u, v) index arrays in pairs; the ids
+    (0..k-1) of the sets holding the nodes `of`."""
+    parent = np.arange(n)
 
     def root(a):
         while True:
@@ -74,16 +95,14 @@ def mesh_pieces(positions, triangles):
             parent[a] = parent[b]
             a = parent[b]
 
-    for u, v in ((t[:, 0], t[:, 1]), (t[:, 1], t[:, 2])):
-        while True:       # union the pairs until no edge joins two roots
+    for u, v in pairs:
+        while len(u):       # union the pairs until no pair joins two roots
             ru, rv = root(u), root(v)
             diff = ru != rv
             if not diff.any():
                 break
-            lo, hi = np.minimum(ru, rv)[diff], np.maximum(ru, rv)[diff]
-            parent[hi] = lo
-    r = root(t[:, 0])
-    _, ids = np.unique(r, return_inverse=True)
+            parent[np.maximum(ru, rv)[diff]] = np.minimum(ru, rv)[diff]
+    _, ids = np.unique(root(of), return_inverse=True)
     return ids.reshape(-1)
 
 

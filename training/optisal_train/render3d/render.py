@@ -58,14 +58,15 @@ MODELS = {
 # The second batch (DATA/frames-3d-more, glb and glTF, some with WebP textures), sprites
 # named glasses-<folder>. Their lens glass is a node of its own, a material of its own
 # (lens="material:NAME"), or a part of the frame's own mesh found among its connected
-# pieces (lens="pieces"); A_mm None: the lens width that makes the whole front FRONT_MM
+# pieces, or among the pieces of the mesh cut at its creases (lens="pieces"); A_mm None: the lens width that makes the whole front FRONT_MM
 # wide; drop: nodes left out (not part of a frame). Left out, and why:
 MORE_SKIPPED = {
-    "aviator-metal-ls": "each side (glass, rim and temple) is one connected mesh: the glass is not a part",
     "chunky-rect-ed": "the glass is one narrow strip across both eyes, not two lenses",
-    "rect-sport-jw": "the whole frame, glass included, is one connected mesh",
+    "rect-sport-jw": "the whole frame, glass included, is one mesh; cut at its creases only the glass's "
+                     "front faces come apart, the rest of the glass stays fused into the frame",
     "shield-wrap-in": "a shield: its two glass halves meet at the nose, no bridge between two lenses",
-    "wayfarer-tb": "the whole frame, glass included, is one connected mesh (four copies of it)",
+    "wayfarer-tb": "the whole frame, glass included, is one mesh (four copies of it) with no crease "
+                   "between glass and rim",
 }
 MORE_DATA = os.path.join(paths.DATA, "frames-3d-more")
 FRONT_MM = 138.0
@@ -83,6 +84,7 @@ MORE_MODELS = {
     "wayfarer-blue-at": dict(lens="Object_11", sunglasses=False, rim="full", material="acetate_thick"),
     "wayfarer-js": dict(lens="Verres_VerresBJ_0", sunglasses=False, rim="full", material="acetate_thick"),
     # the glass is a part of the frame's own mesh: found among its connected pieces
+    "aviator-metal-ls": dict(lens="pieces", sunglasses=True, rim="full", material="metal_thin"),
     "browline-dd": dict(lens="pieces", sunglasses=True, rim="full", material="metal_thin"),
     "cateye-metal-la": dict(lens="pieces", sunglasses=False, rim="half", material="metal_thin"),
     "navigator-metal-r3": dict(lens="pieces", sunglasses=False, rim="full", material="metal_thin"),
@@ -166,10 +168,47 @@ def glass_pieces(prims):
     """Lens glass modelled inside the frame's own mesh: of the connected pieces of the
     whole model, the pair of filled plates alike in size lying side by side (the
     largest such pair), with any further plates stacked on either (a front and a back
-    shell). Returns (the glass as one primitive, the frame primitives without it)."""
+    shell); where the glass is joined to its rim, the pieces are those of the mesh cut
+    at its creases. Returns (the glass as one primitive, the frame primitives without it)."""
     whole = _merged(prims, [p.triangles for p in prims])
     owner = np.concatenate([np.full(len(p.triangles), i) for i, p in enumerate(prims)])
-    ids = mesh_pieces(whole.positions, whole.triangles)
+    found = []
+    for crease in (None, CREASE_COS):
+        try:
+            found.append(_glass_of(whole, mesh_pieces(whole.positions, whole.triangles, crease)))
+        except ModelError:
+            found.append(None)
+    glass, cut = found
+    if glass is None and cut is None:
+        raise ModelError("no pair of lens plates among the model's pieces")
+    # a glass joined to its rim comes apart at the crease of the groove: then the whole
+    # pieces are glass and rim together, and the glass cut at the creases lies inside them,
+    # lower by the rim; a glass of its own cut at its creases keeps its height
+    if glass is None or (cut is not None and not (cut & ~glass).any()
+                         and _height(whole, cut) < 0.97 * _height(whole, glass)):
+        glass = cut
+    used, tris = np.unique(whole.triangles[glass], return_inverse=True)
+    lens = Primitive("glass", "glass", whole.positions[used], None, None, tris.reshape(-1, 3),
+                     prims[0].material)
+    rest = []
+    for i, p in enumerate(prims):
+        keep = ~glass[owner == i]
+        if keep.any():
+            rest.append(Primitive(p.mesh_name, p.node_name, p.positions, p.normals, p.uvs,
+                                  p.triangles[keep], p.material))
+    return lens, rest
+
+
+CREASE_COS = 0.5     # surfaces meeting at more than 60 degrees are apart
+
+
+def _height(mesh, sel):
+    """The middle one of the extents of the selected triangles' vertices along x, y, z."""
+    return float(np.sort(np.ptp(mesh.positions[np.unique(mesh.triangles[sel])], 0))[1])
+
+
+def _glass_of(whole, ids):
+    """Which triangles are glass, given each triangle's piece id (see glass_pieces)."""
     plates = []
     for j in range(ids.max() + 1 if ids.size else 0):
         t = whole.triangles[ids == j]
@@ -192,17 +231,7 @@ def glass_pieces(prims):
         for j, e, c in plates:
             if np.linalg.norm(c - c0) < 0.2 * e0[0] and np.all(np.abs(e[:2] - e0[:2]) <= 0.15 * e0[:2]):
                 chosen.add(j)
-    glass = np.isin(ids, sorted(chosen))
-    used, tris = np.unique(whole.triangles[glass], return_inverse=True)
-    lens = Primitive("glass", "glass", whole.positions[used], None, None, tris.reshape(-1, 3),
-                     prims[0].material)
-    rest = []
-    for i, p in enumerate(prims):
-        keep = ~glass[owner == i]
-        if keep.any():
-            rest.append(Primitive(p.mesh_name, p.node_name, p.positions, p.normals, p.uvs,
-                                  p.triangles[keep], p.material))
-    return lens, rest
+    return np.isin(ids, sorted(chosen))
 
 
 def read_credit(folder):
@@ -610,6 +639,8 @@ def main(argv=None):
         os.remove(done)
     ok, failed = [], {}
     for name in names:
+        if args.more and name in MORE_SKIPPED:
+            ap.error(f"{name} does not render: {MORE_SKIPPED[name]}")
         if name not in table:
             ap.error(f"unknown model {name}")
         try:

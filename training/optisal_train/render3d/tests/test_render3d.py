@@ -11,8 +11,8 @@ import pytest
 
 from optisal_train.render3d import raster
 from optisal_train.render3d.frame_axes import front_axes, mesh_pieces, split_lenses
-from optisal_train.render3d.gltf import GltfError, GltfScene
-from optisal_train.render3d.render import ModelError, render_model, resample_closed
+from optisal_train.render3d.gltf import GltfError, GltfScene, Material, Primitive
+from optisal_train.render3d.render import ModelError, glass_pieces, render_model, resample_closed
 
 
 # --------------------------------------------------------------------------
@@ -341,6 +341,32 @@ def test_glass_found_among_the_pieces_of_one_mesh(tmp_path):
     with pytest.raises(ModelError, match="no pair of lens plates"):
         render_model(str(tmp_path / "one"), "glasses-98", dict(CFG, lens="pieces"), str(tmp_path / "o"),
                      log=lambda *_: None)
+
+
+def test_glass_joined_to_its_rim_comes_apart_at_the_groove():
+    """Each glass shares its edge with a groove wall at right angles to it, which
+    shares its other edge with the rim: one connected mesh, in which the glass is
+    found as the pieces cut at the creases, and all of it, nothing of the rim."""
+    n = 96
+    t = np.arange(n) * 2 * np.pi / n
+    parts = []
+    for cx in (-LENS_X, LENS_X):
+        ring = lambda r, z: np.stack([cx + r * np.cos(t), r * np.sin(t), np.full(n, z)], 1)
+        pos = np.vstack([[[cx, 0, 0]], ring(RIM_IN, 0.0), ring(RIM_IN, 0.05), ring(RIM_OUT, 0.05)])
+        k = np.arange(n)
+        k1 = (k + 1) % n
+        disc = np.stack([np.zeros(n, int), 1 + k, 1 + k1], 1)
+        wall = np.vstack([np.stack([1 + k, 1 + n + k, 1 + n + k1], 1), np.stack([1 + k, 1 + n + k1, 1 + k1], 1)])
+        rim = np.vstack([np.stack([1 + n + k, 1 + 2 * n + k, 1 + 2 * n + k1], 1),
+                         np.stack([1 + n + k, 1 + 2 * n + k1, 1 + n + k1], 1)])
+        parts.append((pos, np.vstack([disc, wall, rim])))
+    pos, tris = _merge(parts)
+    assert mesh_pieces(pos, tris).max() == 1            # one piece per side
+    mat = Material("frame", np.array([0.02, 0.02, 0.02, 1.0]))
+    lens, rest = glass_pieces([Primitive("frame", "frame", pos, None, None, tris, mat)])
+    assert len(lens.triangles) == 2 * n and np.abs(lens.positions[:, 2]).max() == 0
+    assert len(rest) == 1 and len(rest[0].triangles) == len(tris) - 2 * n
+    assert np.allclose(np.ptp(lens.positions[:, :2], 0), [2 * LENS_X + 2 * RIM_IN, 2 * RIM_IN], atol=1e-9)
 
 
 def test_front_axes_cancel_wrap_and_level_the_lenses():
