@@ -24,6 +24,7 @@ EVAL_PHOTOS = os.path.join(DATA, "eval-glasses-photos")  # evaluation only: neve
 COMPOSITES = os.path.join(CACHE, "composites")
 GEN_CACHE = os.path.join(CACHE, "gen")
 SPRITES_3D = os.path.join(CACHE, "frames3d")
+SPRITES_3D_MORE = os.path.join(CACHE, "frames3d_more2")   # the second batch of models
 DET_CACHE = os.path.join(CACHE, "det")
 PUPIL_CACHE = os.path.join(CACHE, "pupil")
 EVAL_CACHE = os.path.join(CACHE, "eval")

@@ -46,7 +46,7 @@ def _init(use3d, share3d=0.22, require_done=True, real=False):
             d.setdefault(s["person"], []).append(s)
         by_person[k] = [d[p] for p in sorted(d)]
     _STATE["by_person"] = by_person
-    _STATE["pool"] = sprites3d.load_pool(require_done) if use3d else []
+    _STATE["pool"] = sprites3d.load_pool(require_done, sprites3d.sprite_dirs(real)) if use3d else []
     _STATE["share3d"] = share3d
 
 
@@ -147,7 +147,7 @@ def main(argv=None):
     drop_torn_tail(manifest)
     have = done_ids(manifest)
     todo = [i for i in range(a.count) if "%06d" % i not in have]
-    use3d = not a.no_3d and sprites3d.available(require_done=not a.sprites_partial)
+    use3d = not a.no_3d and sprites3d.available(not a.sprites_partial, sprites3d.sprite_dirs(a.real))
     print("set %s: %d wanted, %d present, %d to make, 3D sprites: %s" %
           (a.out, a.count, len(have), len(todo), "yes" if use3d else "no"), flush=True)
     t0 = time.time()

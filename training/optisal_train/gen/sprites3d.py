@@ -17,21 +17,41 @@ import numpy as np
 from .. import paths
 
 SPRITE_DIR = paths.SPRITES_3D
+MORE_SPRITE_DIR = paths.SPRITES_3D_MORE
 
 
-def available(require_done=True):
-    if not os.path.isdir(SPRITE_DIR):
-        return False
-    return os.path.exists(os.path.join(SPRITE_DIR, "DONE")) or not require_done
+def sprite_dirs(real=False):
+    """The sprite folders a set draws from: the realistic composites use both batches
+    of models, the studio composites only the first (so their sets stay as they were)."""
+    return (SPRITE_DIR, MORE_SPRITE_DIR) if real else (SPRITE_DIR,)
 
 
-def load_pool(require_done=True):
+def _ready(folder, require_done):
+    return os.path.isdir(folder) and (os.path.exists(os.path.join(folder, "DONE")) or not require_done)
+
+
+def available(require_done=True, dirs=None):
+    return any(_ready(d, require_done) for d in (dirs or sprite_dirs()))
+
+
+def load_pool(require_done=True, dirs=None):
+    """Every sprite of the folders in dirs (default: the first batch), in folder order and
+    by name within a folder; a folder without DONE is skipped unless require_done is off,
+    and a name already loaded from an earlier folder is not loaded again. pick() draws
+    the models of the pool evenly."""
+    pool, seen = [], set()
+    for folder in (dirs or sprite_dirs()):
+        if _ready(folder, require_done):
+            pool += [sp for sp in _load_folder(folder) if sp["name"] not in seen]
+            seen.update(sp["name"] for sp in pool)
+    return pool
+
+
+def _load_folder(folder):
     pool = []
-    if not available(require_done):
-        return pool
-    for js in sorted(glob.glob(os.path.join(SPRITE_DIR, "glasses-*.json"))):
+    for js in sorted(glob.glob(os.path.join(folder, "glasses-*.json"))):
         name = os.path.basename(js)[:-5]
-        png = os.path.join(SPRITE_DIR, name + ".png")
+        png = os.path.join(folder, name + ".png")
         if not os.path.exists(png):
             continue
         with open(js) as f:

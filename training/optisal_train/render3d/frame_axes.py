@@ -13,12 +13,26 @@ class AxesError(ValueError):
 
 
 def split_lenses(positions, triangles):
-    """Split lens triangles into image-left / image-right sets by the gap in x.
+    """Split lens triangles into image-left / image-right sets.
 
-    Returns two arrays of triangle row indices. The split is the largest gap
-    between triangle-centroid x values near the middle, so it works for any
-    lens size and for models not centred on x = 0.
+    Returns two arrays of triangle row indices. First by the gap in x: the
+    largest gap between triangle-centroid x values near the middle, so it works
+    for any lens size and for models not centred on x = 0. Models whose lenses
+    lie side by side along another axis, or whose glass meshes overlap in x
+    (wrapped double-sided shells), are split by their connected pieces instead:
+    the pieces fall on the two sides of the largest gap along the lenses' own
+    long axis (see split_by_pieces).
     """
+    try:
+        return _split_by_x_gap(positions, triangles)
+    except AxesError as first:
+        try:
+            return split_by_pieces(positions, triangles)
+        except AxesError:
+            raise first from None
+
+
+def _split_by_x_gap(positions, triangles):
     c = positions[triangles].mean(1)
     xs = np.sort(c[:, 0])
     if xs.size < 2:
@@ -37,6 +51,83 @@ def split_lenses(positions, triangles):
     # two separate lenses do not overlap across the cut; halves of one do
     if positions[triangles[left]][..., 0].max() >= positions[triangles[right]][..., 0].min():
         raise AxesError("lens mesh is not two separate lenses side by side")
+    return left, right
+
+
+def mesh_pieces(positions, triangles, crease_cos=None):
+    """Connected pieces of a triangle mesh, vertices at the same place welded
+    (meshes split their vertices along seams). Returns the piece id of every
+    triangle, ids 0..n-1. With crease_cos, triangles join only across a shared edge
+    where their planes meet at an angle whose cosine (of the normals, either way
+    round) is above crease_cos: a glass modelled into its rim's mesh comes apart
+    from the rim at the crease of the groove."""
+    if not len(triangles):
+        return np.zeros(0, np.int64)
+    tol = max(float(np.ptp(positions, 0).max()), 1e-12) * 1e-6
+    _, weld = np.unique(np.round(positions / tol).astype(np.int64), axis=0, return_inverse=True)
+    t = weld.reshape(-1)[triangles]
+    if crease_cos is None:
+        return _union(len(positions), ((t[:, 0], t[:, 1]), (t[:, 1], t[:, 2])), t[:, 0])
+    p = positions[triangles]
+    fn = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
+    fn /= np.maximum(np.linalg.norm(fn, axis=1, keepdims=True), 1e-300)
+    edges = np.sort(np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]), 1)
+    owner = np.tile(np.arange(len(t)), 3)
+    key = edges[:, 0] * (int(t.max()) + 1) + edges[:, 1]
+    order = np.argsort(key, kind="stable")
+    key, owner = key[order], owner[order]
+    same = key[1:] == key[:-1]
+    a, b = owner[:-1][same], owner[1:][same]
+    smooth = np.abs(np.einsum("ij,ij->i", fn[a], fn[b])) > crease_cos
+    return _union(len(t), ((a[smooth], b[smooth]),), np.arange(len(t)))
+
+
+def _union(n, pairs, of):
+    """Union-find over n nodes joined by the (u, v) index arrays in pairs; the ids
+    (0..k-1) of the sets holding the nodes `of`."""
+    parent = np.arange(n)
+
+    def root(a):
+        while True:
+            b = parent[a]
+            if np.array_equal(a, b):
+                return a
+            parent[a] = parent[b]
+            a = parent[b]
+
+    for u, v in pairs:
+        while len(u):       # union the pairs until no pair joins two roots
+            ru, rv = root(u), root(v)
+            diff = ru != rv
+            if not diff.any():
+                break
+            parent[np.maximum(ru, rv)[diff]] = np.minimum(ru, rv)[diff]
+    _, ids = np.unique(root(of), return_inverse=True)
+    return ids.reshape(-1)
+
+
+def split_by_pieces(positions, triangles):
+    """Left / right triangle sets of a glass made of separate pieces (one per lens, or
+    a front and a back shell per lens): the pieces' centres along the glass's long
+    axis (its widest principal direction) fall on the two sides of their largest gap,
+    and the two sides must not overlap along that axis."""
+    ids = mesh_pieces(positions, triangles)
+    if ids.size == 0 or ids.max() < 1:
+        raise AxesError("the glass is one piece: not two lenses")
+    pts = positions[np.unique(triangles)]
+    _, _, vt = np.linalg.svd(pts - pts.mean(0), full_matrices=False)
+    d = vt[0]
+    proj = positions @ d
+    k = ids.max() + 1
+    centre = np.array([proj[np.unique(triangles[ids == j])].mean() for j in range(k)])
+    order = np.sort(centre)
+    cut = order[np.argmax(np.diff(order))] + np.max(np.diff(order)) / 2
+    side = centre[ids] >= cut
+    left, right = np.nonzero(~side)[0], np.nonzero(side)[0]
+    if proj[triangles[left]].max() >= proj[triangles[right]].min():
+        raise AxesError("the glass pieces are not two lenses side by side")
+    if positions[triangles[left]].mean((0, 1))[0] > positions[triangles[right]].mean((0, 1))[0]:
+        left, right = right, left
     return left, right
 
 

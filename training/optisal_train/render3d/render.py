@@ -23,7 +23,7 @@ import numpy as np
 
 from .. import paths
 from . import shading
-from .frame_axes import front_axes, split_lenses
+from .frame_axes import front_axes, mesh_pieces, split_lenses
 from .gltf import GltfScene, Primitive
 from .raster import rasterize
 
@@ -56,18 +56,23 @@ MODELS = {
 
 
 # The second batch (DATA/frames-3d-more, glb and glTF, some with WebP textures), sprites
-# named glasses-<folder>. Their lens glass is a node of its own, or a material of its
-# own (lens="material:NAME"); A_mm None: the lens width that makes the whole front
-# FRONT_MM wide. Models whose glass is not a part of its own (one mesh for the
-# whole frame) or that have none are left out until their glass is cut out by hand:
-# aviator-metal-ls, browline-dd, cateye-metal-la, navigator-metal-r3, panto-keyhole-dd,
-# rect-sport-jw, shield-wrap-in, square-smart-pr, wayfarer-tb, xmetal-sport-ra.
+# named glasses-<folder>. Their lens glass is a node of its own, a material of its own
+# (lens="material:NAME"), or a part of the frame's own mesh found among its connected
+# pieces, or among the pieces of the mesh cut at its creases (lens="pieces"); A_mm None: the lens width that makes the whole front FRONT_MM
+# wide; drop: nodes left out (not part of a frame). Left out, and why:
+MORE_SKIPPED = {
+    "chunky-rect-ed": "the glass is one narrow strip across both eyes, not two lenses",
+    "rect-sport-jw": "the whole frame, glass included, is one mesh; cut at its creases only the glass's "
+                     "front faces come apart, the rest of the glass stays fused into the frame",
+    "shield-wrap-in": "a shield: its two glass halves meet at the nose, no bridge between two lenses",
+    "wayfarer-tb": "the whole frame, glass included, is one mesh (four copies of it) with no crease "
+                   "between glass and rim",
+}
 MORE_DATA = os.path.join(paths.DATA, "frames-3d-more")
 FRONT_MM = 138.0
 MORE_MODELS = {
     "bat-wrap-dcs": dict(lens="Object_2", sunglasses=True, rim="full", material="metal_thin"),
     "catwrap-dcs": dict(lens="material:GlassShade2.001", sunglasses=True, rim="full", material="metal_thin"),
-    "chunky-rect-ed": dict(lens="Object_19", sunglasses=False, rim="full", material="acetate_thick"),
     "halfrim-metal-na": dict(lens="Object_8", sunglasses=False, rim="half", material="metal_thin"),
     "rect-acetate-av": dict(lens="glass_glass_0", sunglasses=False, rim="full", material="acetate_thick"),
     "rect-shield-ta": dict(lens="Glasses_Lenses_0", sunglasses=False, rim="full", material="acetate_thick"),
@@ -78,10 +83,20 @@ MORE_MODELS = {
     "square-thick-aby": dict(lens="material:GLASS", sunglasses=True, rim="full", material="acetate_thick"),
     "wayfarer-blue-at": dict(lens="Object_11", sunglasses=False, rim="full", material="acetate_thick"),
     "wayfarer-js": dict(lens="Verres_VerresBJ_0", sunglasses=False, rim="full", material="acetate_thick"),
+    # the glass is a part of the frame's own mesh: found among its connected pieces
+    "aviator-metal-ls": dict(lens="pieces", sunglasses=True, rim="full", material="metal_thin"),
+    "browline-dd": dict(lens="pieces", sunglasses=True, rim="full", material="metal_thin"),
+    "cateye-metal-la": dict(lens="pieces", sunglasses=False, rim="half", material="metal_thin"),
+    "navigator-metal-r3": dict(lens="pieces", sunglasses=False, rim="full", material="metal_thin"),
+    "panto-keyhole-dd": dict(lens="pieces", sunglasses=False, rim="full", material="acetate_thick"),
+    "square-smart-pr": dict(lens="pieces", sunglasses=False, rim="full", material="acetate_thick",
+                            drop=["Object_18", "Object_20", "Object_22", "Object_24"]),
+    "xmetal-sport-ra": dict(lens="pieces", sunglasses=True, rim="full", material="metal_thin"),
 }
 for _cfg in MORE_MODELS.values():
     _cfg.setdefault("A_mm", None)
     _cfg.setdefault("temple_cut", 0.15)
+    _cfg.setdefault("front", "auto")
 
 
 class ModelError(RuntimeError):
@@ -99,23 +114,124 @@ def model_file(folder):
 
 
 def select_lens(prims, lens):
-    """The lens glass as one primitive: the node named `lens`, or every primitive of
-    the material named after 'material:' (merged)."""
+    """The lens glass as one primitive, and the primitives left for the frame: the node
+    named `lens`, every primitive of the material named after 'material:' (merged), or
+    with lens="pieces" the glass found among the frame's own connected pieces
+    (glass_pieces)."""
+    if lens == "pieces":
+        return glass_pieces(prims)
     if lens.startswith("material:"):
         sel = [p for p in prims if p.material.name == lens[len("material:"):]]
     else:
         sel = [p for p in prims if p.node_name == lens]
     if not sel or (len(sel) > 1 and not lens.startswith("material:")):
         raise ModelError(f"lens {lens!r} not found exactly once")
+    rest = [p for p in prims if not any(p is q for q in sel)]
     if len(sel) == 1:
-        return sel[0], sel
+        return sel[0], rest
+    return _merged(sel, [p.triangles for p in sel]), rest
+
+
+def _merged(prims, tris_each):
+    """One primitive of the given triangles of several primitives (positions only)."""
     base, tris = 0, []
-    for p in sel:
-        tris.append(p.triangles + base)
+    for p, t in zip(prims, tris_each):
+        tris.append(t + base)
         base += len(p.positions)
-    merged = Primitive(sel[0].mesh_name, sel[0].node_name, np.vstack([p.positions for p in sel]),
-                       None, None, np.vstack(tris), sel[0].material)
-    return merged, sel
+    return Primitive(prims[0].mesh_name, prims[0].node_name, np.vstack([p.positions for p in prims]),
+                     None, None, np.vstack(tris), prims[0].material)
+
+
+def _plate(pos, tris, grid=48):
+    """Extents (long, short, thickness) of a mesh piece along its principal axes, its
+    centre, and whether it is a filled plate seen along its thinnest axis: covering
+    most of its own box and its middle (a lens; a rim loop leaves its middle empty)."""
+    q = pos[np.unique(tris)]
+    c = q.mean(0)
+    _, _, vt = np.linalg.svd(q - c, full_matrices=False)
+    uvw = (pos - c) @ vt.T
+    ext = np.ptp(uvw[np.unique(tris)], 0)
+    if ext[1] <= 0:
+        return ext, c, False
+    lo = uvw[np.unique(tris)][:, :2].min(0)
+    xy = (uvw[:, :2] - lo) / ext[:2] * (grid - 1)
+    img = np.zeros((grid, grid), np.uint8)
+    for tri in np.round(xy[tris] * 16).astype(np.int32):   # one by one: a list of polygons fills even-odd
+        cv2.fillConvexPoly(img, tri, 1, cv2.LINE_8, 4)
+    m = grid // 2
+    mid = img[m - 3:m + 4, m - 3:m + 4].mean()
+    flat = ext[2] < 0.4 * ext[1] and ext[0] < 3.5 * ext[1]
+    return ext, c, bool(flat and img.mean() > 0.55 and mid > 0.9)
+
+
+def glass_pieces(prims):
+    """Lens glass modelled inside the frame's own mesh: of the connected pieces of the
+    whole model, the pair of filled plates alike in size lying side by side (the
+    largest such pair), with any further plates stacked on either (a front and a back
+    shell); where the glass is joined to its rim, the pieces are those of the mesh cut
+    at its creases. Returns (the glass as one primitive, the frame primitives without it)."""
+    whole = _merged(prims, [p.triangles for p in prims])
+    owner = np.concatenate([np.full(len(p.triangles), i) for i, p in enumerate(prims)])
+    found = []
+    for crease in (None, CREASE_COS):
+        try:
+            found.append(_glass_of(whole, mesh_pieces(whole.positions, whole.triangles, crease)))
+        except ModelError:
+            found.append(None)
+    glass, cut = found
+    if glass is None and cut is None:
+        raise ModelError("no pair of lens plates among the model's pieces")
+    # a glass joined to its rim comes apart at the crease of the groove: then the whole
+    # pieces are glass and rim together, and the glass cut at the creases lies inside them,
+    # lower by the rim; a glass of its own cut at its creases keeps its height
+    if glass is None or (cut is not None and not (cut & ~glass).any()
+                         and _height(whole, cut) < 0.97 * _height(whole, glass)):
+        glass = cut
+    used, tris = np.unique(whole.triangles[glass], return_inverse=True)
+    lens = Primitive("glass", "glass", whole.positions[used], None, None, tris.reshape(-1, 3),
+                     prims[0].material)
+    rest = []
+    for i, p in enumerate(prims):
+        keep = ~glass[owner == i]
+        if keep.any():
+            rest.append(Primitive(p.mesh_name, p.node_name, p.positions, p.normals, p.uvs,
+                                  p.triangles[keep], p.material))
+    return lens, rest
+
+
+CREASE_COS = 0.5     # surfaces meeting at more than 60 degrees are apart
+
+
+def _height(mesh, sel):
+    """The middle one of the extents of the selected triangles' vertices along x, y, z."""
+    return float(np.sort(np.ptp(mesh.positions[np.unique(mesh.triangles[sel])], 0))[1])
+
+
+def _glass_of(whole, ids):
+    """Which triangles are glass, given each triangle's piece id (see glass_pieces)."""
+    plates = []
+    for j in range(ids.max() + 1 if ids.size else 0):
+        t = whole.triangles[ids == j]
+        if len(t) >= 8:
+            ext, c, filled = _plate(whole.positions, t)
+            if filled:
+                plates.append((j, ext, c))
+    best, score = None, 0.0
+    for a in range(len(plates)):
+        for b in range(a + 1, len(plates)):
+            (ja, ea, ca), (jb, eb, cb) = plates[a], plates[b]
+            alike = np.all(np.abs(ea[:2] - eb[:2]) <= 0.1 * np.maximum(ea[:2], eb[:2]))
+            apart = ea[0] <= np.linalg.norm(ca - cb) <= 3 * ea[0]
+            if alike and apart and ea[0] * ea[1] > score:
+                best, score = (plates[a], plates[b]), ea[0] * ea[1]
+    if best is None:
+        raise ModelError("no pair of lens plates among the model's pieces")
+    chosen = set()
+    for j0, e0, c0 in best:
+        for j, e, c in plates:
+            if np.linalg.norm(c - c0) < 0.2 * e0[0] and np.all(np.abs(e[:2] - e0[:2]) <= 0.15 * e0[:2]):
+                chosen.add(j)
+    return np.isin(ids, sorted(chosen))
 
 
 def read_credit(folder):
@@ -263,16 +379,20 @@ def render_model(folder, name, cfg, out_dir, px_per_mm=25.0, ss=3, margin_mm=3.0
     credit, info = read_credit(folder)
     scene = GltfScene(model_file(folder))
     prims = scene.primitives()
+    prims = [p for p in prims if p.node_name not in cfg.get("drop", [])]
     try:
-        lens, lens_parts = select_lens(prims, cfg["lens"])
+        lens, rest = select_lens(prims, cfg["lens"])
     except ModelError as e:
         raise ModelError(f"{name}: {e}") from None
-    translucent = [p for p in prims if p.node_name in cfg.get("translucent", [])]
-    frame = [p for p in prims if not any(p is q for q in lens_parts) and p not in translucent]
+    translucent = [p for p in rest if p.node_name in cfg.get("translucent", [])]
+    frame = [p for p in rest if not any(p is q for q in translucent)]
     if not frame:
         raise ModelError(f"{name}: no frame geometry besides the lens")
 
-    axes = front_axes(lens.positions, lens.triangles)
+    hint = (0.0, 0.0, 1.0)
+    if cfg.get("front") == "auto":   # the front faces away from the temples, whichever axis that is
+        hint = lens.positions.mean(0) - np.vstack([p.positions for p in prims]).mean(0)
+    axes = front_axes(lens.positions, lens.triangles, front_hint=hint)
     left_t, right_t = split_lenses(lens.positions, lens.triangles)
     lq = lens.positions @ axes.T
     boxes_u = []
@@ -519,6 +639,8 @@ def main(argv=None):
         os.remove(done)
     ok, failed = [], {}
     for name in names:
+        if args.more and name in MORE_SKIPPED:
+            ap.error(f"{name} does not render: {MORE_SKIPPED[name]}")
         if name not in table:
             ap.error(f"unknown model {name}")
         try:

@@ -276,6 +276,29 @@ def test_3d_sprite_rescaled_to_whole_sizes(tmp_path, monkeypatch):
         assert np.median(vals) < 70
 
 
+def test_realistic_sets_draw_from_both_sprite_batches(tmp_path, monkeypatch):
+    """The studio sets keep to the first batch of models; the realistic ones add the
+    second, each model once, and a folder without DONE stays out."""
+    first, more = tmp_path / "first", tmp_path / "more"
+    for d in (first, more):
+        d.mkdir()
+        _fake_sprite_dir(str(d))
+    for ext in ("png", "json"):
+        os.rename(more / ("glasses-99." + ext), more / ("glasses-98." + ext))
+    _fake_sprite_dir(str(more))            # the same name in both: loaded once
+    monkeypatch.setattr(sprites3d, "SPRITE_DIR", str(first))
+    monkeypatch.setattr(sprites3d, "MORE_SPRITE_DIR", str(more))
+    (first / "DONE").touch()
+    names = lambda real: [sp["name"] for sp in sprites3d.load_pool(True, sprites3d.sprite_dirs(real))]
+    assert names(False) == ["glasses-99"] and names(True) == ["glasses-99"]
+    (more / "DONE").touch()
+    assert names(False) == ["glasses-99"]
+    assert names(True) == ["glasses-99", "glasses-98"]
+    assert [sp["name"] for sp in sprites3d.load_pool()] == ["glasses-99"]
+    os.remove(first / "DONE")
+    assert sprites3d.available(True, sprites3d.sprite_dirs(True)) and not sprites3d.available()
+
+
 @needs_faces
 def test_smile_pupils_recover_a_known_motion():
     """Warp an annotated photo by a known similarity: the located pupils must

@@ -10,9 +10,9 @@ import numpy as np
 import pytest
 
 from optisal_train.render3d import raster
-from optisal_train.render3d.frame_axes import front_axes, split_lenses
-from optisal_train.render3d.gltf import GltfError, GltfScene
-from optisal_train.render3d.render import render_model, resample_closed
+from optisal_train.render3d.frame_axes import front_axes, mesh_pieces, split_lenses
+from optisal_train.render3d.gltf import GltfError, GltfScene, Material, Primitive
+from optisal_train.render3d.render import ModelError, glass_pieces, render_model, resample_closed
 
 
 # --------------------------------------------------------------------------
@@ -237,7 +237,7 @@ BLACK = {"name": "acetate", "pbrMetallicRoughness": {"baseColorFactor": [0.02, 0
                                                       "metallicFactor": 0, "roughnessFactor": 0.3}}
 
 
-def spectacle_model(folder, root_matrix=None, sy=1.0):
+def spectacle_model(folder, root_matrix=None, sy=1.0, fused=False):
     """Two elliptic lenses (half-width 1, half-height sy, centres 2.6 apart)
     behind matching rims that cover the outer tenth of the glass, a bridge,
     and temples that run back and splay outwards."""
@@ -248,7 +248,10 @@ def spectacle_model(folder, root_matrix=None, sy=1.0):
                    _box(-2.6, -2.4, 0.2, 0.45, -0.2, 0.06), _box(2.4, 2.6, 0.2, 0.45, -0.2, 0.06),
                    _bar([-2.5, 0.32, -0.1], [-3.5, 0.32, -4.0], 0.05),
                    _bar([2.5, 0.32, -0.1], [3.5, 0.32, -4.0], 0.05)])
-    write_gltf(folder, [("Lens", *lens, GLASS), ("Frame", *rims, BLACK)], root_matrix)
+    if fused:   # the glass a part of the frame's one mesh
+        write_gltf(folder, [("Frame", *_merge([rims, lens]), BLACK)], root_matrix)
+    else:
+        write_gltf(folder, [("Lens", *lens, GLASS), ("Frame", *rims, BLACK)], root_matrix)
 
 
 CFG = dict(lens="Lens", A_mm=50, sunglasses=False, rim="full", material="acetate_thick",
@@ -316,6 +319,56 @@ def test_render_recovers_exact_lens_geometry(tmp_path, tilt, roll, yaw, sy):
     assert width_mm == pytest.approx(2 * 2.6 * mm, abs=1.0)
 
 
+def test_glass_found_among_the_pieces_of_one_mesh(tmp_path):
+    """The same frame with its glass fused into the frame's mesh and turned to face
+    along x (lenses side by side along z): the glass is found among the mesh's pieces
+    (the rim rings and the bridge are not filled plates), the front faces away from
+    the temples, and the sprite comes out as from the model with a lens node."""
+    spectacle_model(str(tmp_path / "plain"))
+    m = np.eye(4)
+    m[:3, :3] = _rot("y", 90)
+    spectacle_model(str(tmp_path / "fused"), m, fused=True)
+    got = {}
+    for name, cfg in (("plain", CFG), ("fused", dict(CFG, lens="pieces", front="auto"))):
+        got[name] = render_model(str(tmp_path / name), "glasses-99", cfg, str(tmp_path / ("out_" + name)),
+                                 px_per_mm=10.0, ss=2, log=lambda *_: None)
+    for k in ("lens_boxes", "B_mm", "bridge_mm", "total_width_mm"):
+        assert np.allclose(got["fused"][k], got["plain"][k], atol=0.02), k
+    imgs = [cv2.imread(str(tmp_path / ("out_" + n) / "glasses-99_lens.png"), 0) for n in ("plain", "fused")]
+    assert imgs[0].shape == imgs[1].shape and np.count_nonzero(imgs[0] != imgs[1]) < 0.002 * imgs[0].size
+    one = np.eye(4)
+    write_gltf(str(tmp_path / "one"), [("Frame", *_merge([_box(-3, 3, -1, 1, 0, 0.1)]), BLACK)], one)
+    with pytest.raises(ModelError, match="no pair of lens plates"):
+        render_model(str(tmp_path / "one"), "glasses-98", dict(CFG, lens="pieces"), str(tmp_path / "o"),
+                     log=lambda *_: None)
+
+
+def test_glass_joined_to_its_rim_comes_apart_at_the_groove():
+    """Each glass shares its edge with a groove wall at right angles to it, which
+    shares its other edge with the rim: one connected mesh, in which the glass is
+    found as the pieces cut at the creases, and all of it, nothing of the rim."""
+    n = 96
+    t = np.arange(n) * 2 * np.pi / n
+    parts = []
+    for cx in (-LENS_X, LENS_X):
+        ring = lambda r, z: np.stack([cx + r * np.cos(t), r * np.sin(t), np.full(n, z)], 1)
+        pos = np.vstack([[[cx, 0, 0]], ring(RIM_IN, 0.0), ring(RIM_IN, 0.05), ring(RIM_OUT, 0.05)])
+        k = np.arange(n)
+        k1 = (k + 1) % n
+        disc = np.stack([np.zeros(n, int), 1 + k, 1 + k1], 1)
+        wall = np.vstack([np.stack([1 + k, 1 + n + k, 1 + n + k1], 1), np.stack([1 + k, 1 + n + k1, 1 + k1], 1)])
+        rim = np.vstack([np.stack([1 + n + k, 1 + 2 * n + k, 1 + 2 * n + k1], 1),
+                         np.stack([1 + n + k, 1 + 2 * n + k1, 1 + n + k1], 1)])
+        parts.append((pos, np.vstack([disc, wall, rim])))
+    pos, tris = _merge(parts)
+    assert mesh_pieces(pos, tris).max() == 1            # one piece per side
+    mat = Material("frame", np.array([0.02, 0.02, 0.02, 1.0]))
+    lens, rest = glass_pieces([Primitive("frame", "frame", pos, None, None, tris, mat)])
+    assert len(lens.triangles) == 2 * n and np.abs(lens.positions[:, 2]).max() == 0
+    assert len(rest) == 1 and len(rest[0].triangles) == len(tris) - 2 * n
+    assert np.allclose(np.ptp(lens.positions[:, :2], 0), [2 * LENS_X + 2 * RIM_IN, 2 * RIM_IN], atol=1e-9)
+
+
 def test_front_axes_cancel_wrap_and_level_the_lenses():
     # each lens turned 12 degrees about its own vertical axis (wrap), the pair
     # then tilted and rolled: the view must look along the tilted front normal
@@ -346,6 +399,27 @@ def test_split_lenses_rejects_a_single_lens():
     # two lenses far off centre still split at their gap
     left, right = split_lenses(*_merge([_disc(10, 0, 0, 1.0), _disc(13, 0, 0, 1.2)]))
     assert len(left) == len(right) == 96
+
+
+def test_split_lenses_by_pieces_when_the_lenses_lie_along_another_axis():
+    """Lenses side by side along z (a model whose front faces x), each a front and a
+    back shell overlapping in x: split by connected pieces, each lens whole on its side;
+    a seam (duplicated vertices) does not split a piece."""
+    shells = [_disc(0.0, 0.0, z0, 1.0) for z0 in (0.0, 0.05)]
+    lens = _merge(shells)
+    parts = []
+    for zc in (-1.4, 1.5):
+        p, f = lens
+        parts.append(((p @ _rot("y", 90).T) + [0.02 * zc, 0.0, zc], f))
+    pos, tris = _merge(parts)
+    pos = np.vstack([pos, pos[1:2]])           # a seam: one triangle uses a copy of a vertex
+    tris[3, 1] = len(pos) - 1
+    assert mesh_pieces(pos, tris).max() == 3
+    left, right = split_lenses(pos, tris)
+    n = len(tris) // 2
+    assert sorted(left) == list(range(n)) and sorted(right) == list(range(n, 2 * n))
+    with pytest.raises(ValueError):               # one piece spanning both eyes
+        split_lenses(*_disc(0, 0, 0, 1.0, sy=0.2))
 
 
 # --------------------------------------------------------------------------
