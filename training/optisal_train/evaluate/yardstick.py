@@ -823,7 +823,9 @@ def verdict(s, c, timing=None, n_heldout=False):
     c2 = [line("R photo-variants measured (count)", s["R_photo_variants_measured"], c["R_photo_variants_measured"],
                "C >= S + 1", c["R_photo_variants_measured"] >= s["R_photo_variants_measured"] + 1),
           line("R PD spread median", s["R_spread_median"], c["R_spread_median"], "C <= 0.9 x S",
-               c["R_spread_median"] <= 0.9 * s["R_spread_median"])]
+               c["R_spread_median"] <= 0.9 * s["R_spread_median"]),
+          line("R PD spread p90", s["R_spread_p90"], c["R_spread_p90"], "C <= 0.9 x S",
+               c["R_spread_p90"] <= 0.9 * s["R_spread_p90"])]
     if have_w:
         c2.append(line("R box width error median", s["R_width_err_median"], c["R_width_err_median"], "C <= 0.9 x S",
                        c["R_width_err_median"] <= 0.9 * s["R_width_err_median"]))

@@ -145,6 +145,8 @@ S = {"R_photos": 13, "R_photo_variants": 78, "R_photo_variants_measured": 60, "R
     ({"R_photo_variants_measured": 61, "R_share": 61 / 78}, set()),
     ({"R_spread_median": 0.0179}, set()),
     ({"R_spread_median": 0.0179, "R_spread_p90": 0.078}, {"1. R no worse"}),
+    ({"R_spread_p90": 0.063}, set()),
+    ({"R_spread_p90": 0.0631}, {"2. R better in one"}),
     ({"R_width_err_median": 0.044, "N_measured": 1}, {"3. N refused"}),
     ({"R_width_err_median": 0.0451}, {"2. R better in one"}),
     ({"R_width_err_median": 0.0449, "V_pd_within_1mm": 0.739}, {"4. V no worse"}),
