@@ -422,6 +422,10 @@ def cpuset_runner(cpus):
     return enter, group is not None
 
 
+# The benchmark program's runs of each model alone (bench/bench_optisal.cpp names them).
+MODEL_RUNS = "^model/(frame|eyeball)/"
+
+
 def model_run_times(models_list, cpus="2,3", rounds=9, samples=15, jobs=MAX_JOBS):
     """Run time (ms) of each model of each folder at 2 threads on the given CPUs, through
     the benchmark program's model runs with the threads fitted to the allowed CPUs; the
@@ -437,7 +441,7 @@ def model_run_times(models_list, cpus="2,3", rounds=9, samples=15, jobs=MAX_JOBS
     for _ in range(rounds):
         for m in models_list:
             subprocess.run([program, "--models=" + m, "--samples=%d" % samples,
-                            "--benchmark_filter=^model/(frame|eyeball)/fitted_threads/",
+                            "--benchmark_filter=" + MODEL_RUNS,
                             "--benchmark_out=" + out, "--benchmark_out_format=json"], check=True,
                            stdout=subprocess.DEVNULL, preexec_fn=enter)
             with open(out) as f:

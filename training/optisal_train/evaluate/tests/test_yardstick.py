@@ -321,3 +321,12 @@ def test_a_cached_build_is_always_this_checkouts(tmp_path, monkeypatch, configur
         assert configure[0][configure[0].index("-S") + 1] == ys.REPO and "-DX=1" in configure[0]
     assert (build / "stale.o").exists() == (configured_from == "repo")
     assert calls[-1][:2] == ["cmake", "--build"] and calls[-1][-1] == "optisal-measure"
+
+
+def test_the_timing_filter_picks_both_model_runs_of_the_benchmark_program():
+    import os
+    import re
+    with open(os.path.join(ys.REPO, "bench", "bench_optisal.cpp")) as f:
+        names = re.findall(r'RegisterBenchmark\("([^"]+)"', f.read())
+    picked = [n for n in names if re.match(ys.MODEL_RUNS, n + "/0")]
+    assert sorted(picked) == ["model/eyeball", "model/frame"]
