@@ -1,0 +1,246 @@
+#include "engine/Levelling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define OPTISAL_LEVELLING_SIMD 1
+#endif
+
+namespace {
+
+// The fixed-point scheme of OpenCV's bilinear warp: each destination pixel's source
+// position in 1/1024 pixel, rounded to 1/32 pixel; the 32 x 32 sub-pixel cells give
+// weights that are products of (32 - f) and f, so a sample is
+// (sum of the four neighbours times their weights + 512) >> 10, exactly. Neighbours
+// outside the photo count as 0 (the black border).
+constexpr int kPositionBits = 10;
+constexpr int kCellBits = 5;
+constexpr int kCells = 1 << kCellBits;
+constexpr int kRoundDelta = (1 << kPositionBits) / kCells / 2;
+// Source positions beyond this many pixels (either way) would leave the 16-bit range
+// that OpenCV keeps them in; such warps go to cv::warpAffine.
+constexpr double kPositionLimit = 16000.0;
+
+// The inverse of the source-to-destination matrix, computed as cv::warpAffine does.
+void inverseMap(const cv::Mat& transform, double m[6]) {
+    cv::Mat matrix(2, 3, CV_64F, m);
+    transform.convertTo(matrix, CV_64F);
+    double d = m[0] * m[4] - m[1] * m[3];
+    d = d != 0 ? 1.0 / d : 0;
+    const double a11 = m[4] * d, a22 = m[0] * d;
+    m[0] = a11;
+    m[1] *= -d;
+    m[3] *= -d;
+    m[4] = a22;
+    const double b1 = -m[0] * m[2] - m[1] * m[5];
+    const double b2 = -m[3] * m[2] - m[4] * m[5];
+    m[2] = b1;
+    m[5] = b2;
+}
+
+// True when every destination pixel maps to a source position within the limit (the
+// map is affine: its extremes lie at the corners).
+bool positionsInRange(const double m[6], int cols, int rows) {
+    for (int corner = 0; corner < 4; ++corner) {
+        const double x = (corner & 1) ? cols : 0, y = (corner & 2) ? rows : 0;
+        const double sx = m[0] * x + m[1] * y + m[2], sy = m[3] * x + m[4] * y + m[5];
+        if (!(std::fabs(sx) < kPositionLimit && std::fabs(sy) < kPositionLimit)) return false;
+    }
+    return true;
+}
+
+struct Source {
+    const uint8_t* data;
+    size_t step;
+    int cols;
+    int rows;
+};
+
+// One destination pixel from source cell (sx, sy) at sub-pixel (fx, fy), the neighbours
+// outside the photo taken as 0.
+inline void edgePixel(const Source& s, int sx, int sy, int fx, int fy, uint8_t* out) {
+    if (sx >= s.cols || sx + 1 < 0 || sy >= s.rows || sy + 1 < 0) {
+        out[0] = out[1] = out[2] = 0;
+        return;
+    }
+    const int w[4] = {(kCells - fx) * (kCells - fy), fx * (kCells - fy), (kCells - fx) * fy, fx * fy};
+    const uint8_t* taps[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int k = 0; k < 4; ++k) {
+        const int x = sx + (k & 1), y = sy + (k >> 1);
+        if (x >= 0 && x < s.cols && y >= 0 && y < s.rows) taps[k] = s.data + static_cast<size_t>(y) * s.step + 3 * static_cast<size_t>(x);
+    }
+    for (int c = 0; c < 3; ++c) {
+        int sum = 1 << (2 * kCellBits - 1);
+        for (int k = 0; k < 4; ++k) {
+            if (taps[k] != nullptr) sum += taps[k][c] * w[k];
+        }
+        out[c] = static_cast<uint8_t>(sum >> (2 * kCellBits));
+    }
+}
+
+// One destination pixel whose four neighbours all lie inside the photo.
+inline void innerPixel(const Source& s, int sx, int sy, int fx, int fy, uint8_t* out) {
+    const uint8_t* p = s.data + static_cast<size_t>(sy) * s.step + 3 * static_cast<size_t>(sx);
+    const uint8_t* q = p + s.step;
+    const int w00 = (kCells - fx) * (kCells - fy), w01 = fx * (kCells - fy), w10 = (kCells - fx) * fy, w11 = fx * fy;
+    for (int c = 0; c < 3; ++c) {
+        const int sum = p[c] * w00 + p[c + 3] * w01 + q[c] * w10 + q[c + 3] * w11 + (1 << (2 * kCellBits - 1));
+        out[c] = static_cast<uint8_t>(sum >> (2 * kCellBits));
+    }
+}
+
+// A destination pixel's source cell and sub-pixel position.
+struct Tap {
+    int sx, sy, fx, fy;
+};
+
+#ifdef OPTISAL_LEVELLING_SIMD
+// One inner pixel at byte offset `offset` of the source as four 32-bit sums (blue, green,
+// red, 0), rounded and scaled. The pixel's two source rows are loaded 8 bytes each (the
+// source buffer has slack after its last row for the 2 bytes beyond a pixel pair),
+// shuffled into byte pairs (left, right neighbour) per channel and row, weighted along x
+// with one multiply-add of bytes (wx: byte pairs 32 - fx, fx) and along y with one of
+// 16-bit words (wy: word pairs 32 - fy, fy).
+__attribute__((target("sse4.1"))) inline __m128i pixelSums(const Source& s, int offset, __m128i wx, __m128i wy) {
+    const uint8_t* p = s.data + offset;
+    const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i bottom = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + s.step));
+    const __m128i both = _mm_unpacklo_epi64(top, bottom);
+    const __m128i pairs = _mm_shuffle_epi8(both, _mm_setr_epi8(0, 3, 8, 11, 1, 4, 9, 12, 2, 5, 10, 13, -1, -1, -1, -1));
+    // Per channel: (top row, bottom row) along x, then both rows along y.
+    const __m128i sums = _mm_madd_epi16(_mm_maddubs_epi16(pairs, wx), wy);
+    return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (2 * kCellBits - 1))), 2 * kCellBits);
+}
+
+// Columns x, x + 4, ... of one destination row, four at a time, for as long as all four
+// pixels are inner ones; returns the first column not done. x0 and y0 are the row's start
+// positions, as warpRows computes them.
+__attribute__((target("sse4.1"))) int innerRun(const Source& s, int x0, int y0, const int* dx, const int* dy, int x,
+                                               int end, uint8_t* out) {
+    const __m128i startX = _mm_set1_epi32(x0), startY = _mm_set1_epi32(y0);
+    const __m128i colLimit = _mm_set1_epi32(s.cols - 1), rowLimit = _mm_set1_epi32(s.rows - 1);
+    const __m128i none = _mm_set1_epi32(-1), cellMask = _mm_set1_epi32(kCells - 1), cells = _mm_set1_epi32(kCells);
+    const __m128i step = _mm_set1_epi32(static_cast<int>(s.step));
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    constexpr int kShift = kPositionBits - kCellBits;
+    for (; x + 4 <= end; x += 4) {
+        const __m128i px = _mm_srai_epi32(_mm_add_epi32(startX, _mm_loadu_si128(reinterpret_cast<const __m128i*>(dx + x))), kShift);
+        const __m128i py = _mm_srai_epi32(_mm_add_epi32(startY, _mm_loadu_si128(reinterpret_cast<const __m128i*>(dy + x))), kShift);
+        const __m128i sx = _mm_srai_epi32(px, kCellBits), sy = _mm_srai_epi32(py, kCellBits);
+        const __m128i inside = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(sx, none), _mm_cmpgt_epi32(colLimit, sx)),
+                                             _mm_and_si128(_mm_cmpgt_epi32(sy, none), _mm_cmpgt_epi32(rowLimit, sy)));
+        if (_mm_movemask_ps(_mm_castsi128_ps(inside)) != 15) break;
+        const __m128i offsets = _mm_add_epi32(_mm_mullo_epi32(sy, step), _mm_add_epi32(sx, _mm_add_epi32(sx, sx)));
+        const __m128i fx = _mm_and_si128(px, cellMask), fy = _mm_and_si128(py, cellMask);
+        __m128i wx = _mm_or_si128(_mm_slli_epi32(fx, 8), _mm_sub_epi32(cells, fx));
+        wx = _mm_or_si128(wx, _mm_slli_epi32(wx, 16));
+        const __m128i wy = _mm_or_si128(_mm_slli_epi32(fy, 16), _mm_sub_epi32(cells, fy));
+        const __m128i p0 = pixelSums(s, _mm_cvtsi128_si32(offsets), _mm_shuffle_epi32(wx, 0x00), _mm_shuffle_epi32(wy, 0x00));
+        const __m128i p1 = pixelSums(s, _mm_extract_epi32(offsets, 1), _mm_shuffle_epi32(wx, 0x55), _mm_shuffle_epi32(wy, 0x55));
+        const __m128i p2 = pixelSums(s, _mm_extract_epi32(offsets, 2), _mm_shuffle_epi32(wx, 0xAA), _mm_shuffle_epi32(wy, 0xAA));
+        const __m128i p3 = pixelSums(s, _mm_extract_epi32(offsets, 3), _mm_shuffle_epi32(wx, 0xFF), _mm_shuffle_epi32(wy, 0xFF));
+        // b g r 0 for each of the four pixels, then packed into 12 bytes.
+        const __m128i packed = _mm_shuffle_epi8(_mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)), order);
+        uint8_t* quad = out + 3 * static_cast<size_t>(x);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(quad), packed);
+        const int last = _mm_extract_epi32(packed, 2);
+        std::memcpy(quad + 8, &last, 4);
+    }
+    return x;
+}
+
+bool hasSse41() {
+    static const bool has = __builtin_cpu_supports("sse4.1");
+    return has;
+}
+#endif
+
+// The destination rows [begin, end): source positions of each row from its start and the
+// per-column steps, as OpenCV computes them. The rows are done in tiles of kTileCols
+// columns, so that the source rows a tile reads stay in the cache while it lasts.
+constexpr int kTileCols = 256;
+
+void warpRows(const Source& s, cv::Mat& dst, const double m[6], const int* dx, const int* dy, int begin, int end) {
+    const int cols = dst.cols;
+    const unsigned innerCols = static_cast<unsigned>(std::max(s.cols - 1, 0));
+    const unsigned innerRows = static_cast<unsigned>(std::max(s.rows - 1, 0));
+    constexpr int kShift = kPositionBits - kCellBits;
+#ifdef OPTISAL_LEVELLING_SIMD
+    const bool simd = hasSse41();
+#endif
+    for (int tile = 0; tile < cols; tile += kTileCols) {
+        const int tileEnd = std::min(cols, tile + kTileCols);
+        for (int y = begin; y < end; ++y) {
+            const int x0 = cv::saturate_cast<int>((m[1] * y + m[2]) * (1 << kPositionBits)) + kRoundDelta;
+            const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * (1 << kPositionBits)) + kRoundDelta;
+            uint8_t* out = dst.ptr<uint8_t>(y);
+            // One pixel at a time: where the vector loop stops, and to the tile's end.
+            const auto one = [&](int x) {
+                const int px = (x0 + dx[x]) >> kShift, py = (y0 + dy[x]) >> kShift;
+                const int sx = px >> kCellBits, sy = py >> kCellBits, fx = px & (kCells - 1), fy = py & (kCells - 1);
+                uint8_t* pixel = out + 3 * static_cast<size_t>(x);
+                if (static_cast<unsigned>(sx) < innerCols && static_cast<unsigned>(sy) < innerRows) {
+                    innerPixel(s, sx, sy, fx, fy, pixel);
+                } else {
+                    edgePixel(s, sx, sy, fx, fy, pixel);
+                }
+            };
+            int x = tile;
+#ifdef OPTISAL_LEVELLING_SIMD
+            if (simd) {
+                while (x + 4 <= tileEnd) {
+                    x = innerRun(s, x0, y0, dx, dy, x, tileEnd, out);
+                    if (x + 4 > tileEnd) break;
+                    for (const int next = x + 4; x < next; ++x) one(x);
+                }
+            }
+#endif
+            for (; x < tileEnd; ++x) one(x);
+        }
+    }
+}
+
+}  // namespace
+
+namespace optisal {
+
+void warpInPlace(cv::Mat& image, const cv::Mat& transform, std::vector<uint8_t>& source) {
+    double m[6];
+    if (image.type() != CV_8UC3 || image.empty() || transform.rows != 2 || transform.cols != 3 ||
+        (transform.type() != CV_64F && transform.type() != CV_32F)) {
+        cv::warpAffine(image, image, transform, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+        return;
+    }
+    inverseMap(transform, m);
+    if (!positionsInRange(m, image.cols, image.rows)) {
+        cv::warpAffine(image, image, transform, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+        return;
+    }
+
+    // The photo's copy, packed, with 16 bytes of slack for the vector loads.
+    const size_t rowBytes = static_cast<size_t>(image.cols) * 3;
+    source.resize(rowBytes * static_cast<size_t>(image.rows) + 16);
+    cv::Mat copy(image.rows, image.cols, CV_8UC3, source.data(), rowBytes);
+    image.copyTo(copy);
+    const Source s{source.data(), rowBytes, image.cols, image.rows};
+
+    std::vector<int> steps(2 * static_cast<size_t>(image.cols));
+    int* dx = steps.data();
+    int* dy = dx + image.cols;
+    for (int x = 0; x < image.cols; ++x) {
+        dx[x] = cv::saturate_cast<int>(m[0] * x * (1 << kPositionBits));
+        dy[x] = cv::saturate_cast<int>(m[3] * x * (1 << kPositionBits));
+    }
+    // Rows are independent: OpenCV's threads share them, in stripes of about 64K pixels.
+    cv::parallel_for_(
+        cv::Range(0, image.rows), [&](const cv::Range& rows) { warpRows(s, image, m, dx, dy, rows.start, rows.end); },
+        static_cast<double>(image.total()) / (1 << 16));
+}
+
+}  // namespace optisal
