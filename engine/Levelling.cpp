@@ -95,68 +95,79 @@ inline void innerPixel(const Source& s, int sx, int sy, int fx, int fy, uint8_t*
     }
 }
 
-// A destination pixel's source cell and sub-pixel position.
-struct Tap {
-    int sx, sy, fx, fy;
-};
-
 #ifdef OPTISAL_LEVELLING_SIMD
-// One inner pixel at byte offset `offset` of the source as four 32-bit sums (blue, green,
-// red, 0), rounded and scaled. The pixel's two source rows are loaded 8 bytes each (the
-// source buffer has slack after its last row for the 2 bytes beyond a pixel pair),
-// shuffled into byte pairs (left, right neighbour) per channel and row, weighted along x
-// with one multiply-add of bytes (wx: byte pairs 32 - fx, fx) and along y with one of
-// 16-bit words (wy: word pairs 32 - fy, fy).
-__attribute__((target("sse4.1"))) inline __m128i pixelSums(const Source& s, int offset, __m128i wx, __m128i wy) {
-    const uint8_t* p = s.data + offset;
-    const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    const __m128i bottom = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + s.step));
-    const __m128i both = _mm_unpacklo_epi64(top, bottom);
-    const __m128i pairs = _mm_shuffle_epi8(both, _mm_setr_epi8(0, 3, 8, 11, 1, 4, 9, 12, 2, 5, 10, 13, -1, -1, -1, -1));
+constexpr int kRun = 8;  // pixels per step of the vector loop
+
+// Two inner pixels at byte offsets `first` and `second` of the source, as four 32-bit
+// sums (blue, green, red, 0) in each 128-bit half, rounded and scaled. Each pixel's two
+// source rows are loaded 8 bytes each (the source buffer has slack after its last row
+// for the 2 bytes beyond a pixel pair), shuffled into byte pairs (left, right neighbour)
+// per channel and row, weighted along x with one multiply-add of bytes (wx: byte pairs
+// 32 - fx, fx) and along y with one of 16-bit words (wy: word pairs 32 - fy, fy).
+__attribute__((target("avx2"))) inline __m256i pixelPairSums(const Source& s, int first, int second, __m256i wx,
+                                                             __m256i wy) {
+    const auto rows = [&](int offset) {
+        const uint8_t* p = s.data + offset;
+        const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(top), reinterpret_cast<const __m64*>(p + s.step)));
+    };
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(rows(first)), rows(second), 1);
+    const __m256i pairs = _mm256_shuffle_epi8(
+        both, _mm256_setr_epi8(0, 3, 8, 11, 1, 4, 9, 12, 2, 5, 10, 13, -1, -1, -1, -1, 0, 3, 8, 11, 1, 4, 9, 12, 2, 5, 10,
+                               13, -1, -1, -1, -1));
     // Per channel: (top row, bottom row) along x, then both rows along y.
-    const __m128i sums = _mm_madd_epi16(_mm_maddubs_epi16(pairs, wx), wy);
-    return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (2 * kCellBits - 1))), 2 * kCellBits);
+    const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(pairs, wx), wy);
+    return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << (2 * kCellBits - 1))), 2 * kCellBits);
 }
 
-// Columns x, x + 4, ... of one destination row, four at a time, for as long as all four
-// pixels are inner ones; returns the first column not done. x0 and y0 are the row's start
-// positions, as warpRows computes them.
-__attribute__((target("sse4.1"))) int innerRun(const Source& s, int x0, int y0, const int* dx, const int* dy, int x,
-                                               int end, uint8_t* out) {
-    const __m128i startX = _mm_set1_epi32(x0), startY = _mm_set1_epi32(y0);
-    const __m128i colLimit = _mm_set1_epi32(s.cols - 1), rowLimit = _mm_set1_epi32(s.rows - 1);
-    const __m128i none = _mm_set1_epi32(-1), cellMask = _mm_set1_epi32(kCells - 1), cells = _mm_set1_epi32(kCells);
-    const __m128i step = _mm_set1_epi32(static_cast<int>(s.step));
-    const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+// Columns x, x + 8, ... of one destination row, eight at a time, for as long as all
+// eight pixels are inner ones; returns the first column not done. x0 and y0 are the
+// row's start positions, as warpRows computes them.
+__attribute__((target("avx2"))) int innerRun(const Source& s, int x0, int y0, const int* dx, const int* dy, int x,
+                                             int end, uint8_t* out) {
+    const __m256i startX = _mm256_set1_epi32(x0), startY = _mm256_set1_epi32(y0);
+    const __m256i colLimit = _mm256_set1_epi32(s.cols - 1), rowLimit = _mm256_set1_epi32(s.rows - 1);
+    const __m256i none = _mm256_set1_epi32(-1), cellMask = _mm256_set1_epi32(kCells - 1);
+    const __m256i cells = _mm256_set1_epi32(kCells), step = _mm256_set1_epi32(static_cast<int>(s.step));
+    const __m256i order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                           9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     constexpr int kShift = kPositionBits - kCellBits;
-    for (; x + 4 <= end; x += 4) {
-        const __m128i px = _mm_srai_epi32(_mm_add_epi32(startX, _mm_loadu_si128(reinterpret_cast<const __m128i*>(dx + x))), kShift);
-        const __m128i py = _mm_srai_epi32(_mm_add_epi32(startY, _mm_loadu_si128(reinterpret_cast<const __m128i*>(dy + x))), kShift);
-        const __m128i sx = _mm_srai_epi32(px, kCellBits), sy = _mm_srai_epi32(py, kCellBits);
-        const __m128i inside = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(sx, none), _mm_cmpgt_epi32(colLimit, sx)),
-                                             _mm_and_si128(_mm_cmpgt_epi32(sy, none), _mm_cmpgt_epi32(rowLimit, sy)));
-        if (_mm_movemask_ps(_mm_castsi128_ps(inside)) != 15) break;
-        const __m128i offsets = _mm_add_epi32(_mm_mullo_epi32(sy, step), _mm_add_epi32(sx, _mm_add_epi32(sx, sx)));
-        const __m128i fx = _mm_and_si128(px, cellMask), fy = _mm_and_si128(py, cellMask);
-        __m128i wx = _mm_or_si128(_mm_slli_epi32(fx, 8), _mm_sub_epi32(cells, fx));
-        wx = _mm_or_si128(wx, _mm_slli_epi32(wx, 16));
-        const __m128i wy = _mm_or_si128(_mm_slli_epi32(fy, 16), _mm_sub_epi32(cells, fy));
-        const __m128i p0 = pixelSums(s, _mm_cvtsi128_si32(offsets), _mm_shuffle_epi32(wx, 0x00), _mm_shuffle_epi32(wy, 0x00));
-        const __m128i p1 = pixelSums(s, _mm_extract_epi32(offsets, 1), _mm_shuffle_epi32(wx, 0x55), _mm_shuffle_epi32(wy, 0x55));
-        const __m128i p2 = pixelSums(s, _mm_extract_epi32(offsets, 2), _mm_shuffle_epi32(wx, 0xAA), _mm_shuffle_epi32(wy, 0xAA));
-        const __m128i p3 = pixelSums(s, _mm_extract_epi32(offsets, 3), _mm_shuffle_epi32(wx, 0xFF), _mm_shuffle_epi32(wy, 0xFF));
-        // b g r 0 for each of the four pixels, then packed into 12 bytes.
-        const __m128i packed = _mm_shuffle_epi8(_mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)), order);
-        uint8_t* quad = out + 3 * static_cast<size_t>(x);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(quad), packed);
-        const int last = _mm_extract_epi32(packed, 2);
-        std::memcpy(quad + 8, &last, 4);
+    alignas(32) int offsets[kRun];
+    for (; x + kRun <= end; x += kRun) {
+        const __m256i px = _mm256_srai_epi32(
+            _mm256_add_epi32(startX, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dx + x))), kShift);
+        const __m256i py = _mm256_srai_epi32(
+            _mm256_add_epi32(startY, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dy + x))), kShift);
+        const __m256i sx = _mm256_srai_epi32(px, kCellBits), sy = _mm256_srai_epi32(py, kCellBits);
+        const __m256i inside =
+            _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(sx, none), _mm256_cmpgt_epi32(colLimit, sx)),
+                             _mm256_and_si256(_mm256_cmpgt_epi32(sy, none), _mm256_cmpgt_epi32(rowLimit, sy)));
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(inside)) != 0xFF) break;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(offsets),
+                           _mm256_add_epi32(_mm256_mullo_epi32(sy, step), _mm256_add_epi32(sx, _mm256_add_epi32(sx, sx))));
+        const __m256i fx = _mm256_and_si256(px, cellMask), fy = _mm256_and_si256(py, cellMask);
+        __m256i wx = _mm256_or_si256(_mm256_slli_epi32(fx, 8), _mm256_sub_epi32(cells, fx));
+        wx = _mm256_or_si256(wx, _mm256_slli_epi32(wx, 16));
+        const __m256i wy = _mm256_or_si256(_mm256_slli_epi32(fy, 16), _mm256_sub_epi32(cells, fy));
+        // Pixels k and k + 4 share a register: the weights of each half are its own.
+        const __m256i p04 = pixelPairSums(s, offsets[0], offsets[4], _mm256_shuffle_epi32(wx, 0x00), _mm256_shuffle_epi32(wy, 0x00));
+        const __m256i p15 = pixelPairSums(s, offsets[1], offsets[5], _mm256_shuffle_epi32(wx, 0x55), _mm256_shuffle_epi32(wy, 0x55));
+        const __m256i p26 = pixelPairSums(s, offsets[2], offsets[6], _mm256_shuffle_epi32(wx, 0xAA), _mm256_shuffle_epi32(wy, 0xAA));
+        const __m256i p37 = pixelPairSums(s, offsets[3], offsets[7], _mm256_shuffle_epi32(wx, 0xFF), _mm256_shuffle_epi32(wy, 0xFF));
+        // b g r 0 for pixels 0-3 in the low half and 4-7 in the high one, each half packed
+        // into 12 bytes, then the two joined into 24.
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(p04, p15), _mm256_packs_epi32(p26, p37));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, order), gather);
+        uint8_t* run = out + 3 * static_cast<size_t>(x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(run), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(run + 16), _mm256_extracti128_si256(packed, 1));
     }
     return x;
 }
 
-bool hasSse41() {
-    static const bool has = __builtin_cpu_supports("sse4.1");
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 #endif
@@ -172,7 +183,7 @@ void warpRows(const Source& s, cv::Mat& dst, const double m[6], const int* dx, c
     const unsigned innerRows = static_cast<unsigned>(std::max(s.rows - 1, 0));
     constexpr int kShift = kPositionBits - kCellBits;
 #ifdef OPTISAL_LEVELLING_SIMD
-    const bool simd = hasSse41();
+    const bool simd = hasAvx2();
 #endif
     for (int tile = 0; tile < cols; tile += kTileCols) {
         const int tileEnd = std::min(cols, tile + kTileCols);
@@ -194,10 +205,10 @@ void warpRows(const Source& s, cv::Mat& dst, const double m[6], const int* dx, c
             int x = tile;
 #ifdef OPTISAL_LEVELLING_SIMD
             if (simd) {
-                while (x + 4 <= tileEnd) {
+                while (x + kRun <= tileEnd) {
                     x = innerRun(s, x0, y0, dx, dy, x, tileEnd, out);
-                    if (x + 4 > tileEnd) break;
-                    for (const int next = x + 4; x < next; ++x) one(x);
+                    if (x + kRun > tileEnd) break;
+                    for (const int next = x + kRun; x < next; ++x) one(x);
                 }
             }
 #endif
