@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <opencv2/core/utility.hpp>
@@ -166,11 +167,17 @@ __attribute__((target("avx2"))) int innerRun(const Source& s, int x0, int y0, co
     return x;
 }
 
-bool hasAvx2() {
+#endif
+
+// True when this CPU runs the vector loop; without it OpenCV's warp is as fast as this one.
+bool vectorLoop() {
+#ifdef OPTISAL_LEVELLING_SIMD
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
-}
+#else
+    return false;
 #endif
+}
 
 // The destination rows [begin, end): source positions of each row from its start and the
 // per-column steps, as OpenCV computes them. The rows are done in tiles of kTileCols
@@ -182,9 +189,6 @@ void warpRows(const Source& s, cv::Mat& dst, const double m[6], const int* dx, c
     const unsigned innerCols = static_cast<unsigned>(std::max(s.cols - 1, 0));
     const unsigned innerRows = static_cast<unsigned>(std::max(s.rows - 1, 0));
     constexpr int kShift = kPositionBits - kCellBits;
-#ifdef OPTISAL_LEVELLING_SIMD
-    const bool simd = hasAvx2();
-#endif
     for (int tile = 0; tile < cols; tile += kTileCols) {
         const int tileEnd = std::min(cols, tile + kTileCols);
         for (int y = begin; y < end; ++y) {
@@ -204,12 +208,10 @@ void warpRows(const Source& s, cv::Mat& dst, const double m[6], const int* dx, c
             };
             int x = tile;
 #ifdef OPTISAL_LEVELLING_SIMD
-            if (simd) {
-                while (x + kRun <= tileEnd) {
-                    x = innerRun(s, x0, y0, dx, dy, x, tileEnd, out);
-                    if (x + kRun > tileEnd) break;
-                    for (const int next = x + kRun; x < next; ++x) one(x);
-                }
+            while (x + kRun <= tileEnd) {
+                x = innerRun(s, x0, y0, dx, dy, x, tileEnd, out);
+                if (x + kRun > tileEnd) break;
+                for (const int next = x + kRun; x < next; ++x) one(x);
             }
 #endif
             for (; x < tileEnd; ++x) one(x);
@@ -223,13 +225,12 @@ namespace optisal {
 
 void warpInPlace(cv::Mat& image, const cv::Mat& transform, std::vector<uint8_t>& source) {
     double m[6];
-    if (image.type() != CV_8UC3 || image.empty() || transform.rows != 2 || transform.cols != 3 ||
-        (transform.type() != CV_64F && transform.type() != CV_32F)) {
-        cv::warpAffine(image, image, transform, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
-        return;
-    }
-    inverseMap(transform, m);
-    if (!positionsInRange(m, image.cols, image.rows)) {
+    const bool supported = image.type() == CV_8UC3 && !image.empty() && transform.rows == 2 && transform.cols == 3 &&
+                           (transform.type() == CV_64F || transform.type() == CV_32F) && vectorLoop() &&
+                           // byte offsets into the copy are 32-bit
+                           static_cast<double>(image.total()) * 3 < static_cast<double>(INT32_MAX / 2);
+    if (supported) inverseMap(transform, m);
+    if (!supported || !positionsInRange(m, image.cols, image.rows)) {
         cv::warpAffine(image, image, transform, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
         return;
     }

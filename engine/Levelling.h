@@ -13,9 +13,10 @@ namespace optisal {
 // destination): the same pixels as cv::warpAffine(image, image, transform, image.size(),
 // cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0), which the tests check over many sizes and
 // angles. For 8-bit three-channel photos whose mapped corners stay well inside OpenCV's
-// 16-bit coordinates it computes them itself, with the photo's copy in `source` (working
-// storage, reused from call to call), at several times the speed of OpenCV's generic
-// three-channel path; any other image is handed to cv::warpAffine.
+// 16-bit coordinates, on CPUs with AVX2, it computes them itself, with the photo's copy
+// in `source` (working storage, reused from call to call), at three to four times the
+// speed of OpenCV's generic three-channel path; any other image is handed to
+// cv::warpAffine.
 // Throws: OpenCV errors of cv::warpAffine, std::bad_alloc.
 void warpInPlace(cv::Mat& image, const cv::Mat& transform, std::vector<uint8_t>& source);
 
