@@ -180,42 +180,37 @@ bool vectorLoop() {
 }
 
 // The destination rows [begin, end): source positions of each row from its start and the
-// per-column steps, as OpenCV computes them. The rows are done in tiles of kTileCols
-// columns, so that the source rows a tile reads stay in the cache while it lasts.
-constexpr int kTileCols = 256;
-
+// per-column steps, as OpenCV computes them. (Whole rows: in tiles of a few hundred
+// columns a wide photo took half as long again.)
 void warpRows(const Source& s, cv::Mat& dst, const double m[6], const int* dx, const int* dy, int begin, int end) {
     const int cols = dst.cols;
     const unsigned innerCols = static_cast<unsigned>(std::max(s.cols - 1, 0));
     const unsigned innerRows = static_cast<unsigned>(std::max(s.rows - 1, 0));
     constexpr int kShift = kPositionBits - kCellBits;
-    for (int tile = 0; tile < cols; tile += kTileCols) {
-        const int tileEnd = std::min(cols, tile + kTileCols);
-        for (int y = begin; y < end; ++y) {
-            const int x0 = cv::saturate_cast<int>((m[1] * y + m[2]) * (1 << kPositionBits)) + kRoundDelta;
-            const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * (1 << kPositionBits)) + kRoundDelta;
-            uint8_t* out = dst.ptr<uint8_t>(y);
-            // One pixel at a time: where the vector loop stops, and to the tile's end.
-            const auto one = [&](int x) {
-                const int px = (x0 + dx[x]) >> kShift, py = (y0 + dy[x]) >> kShift;
-                const int sx = px >> kCellBits, sy = py >> kCellBits, fx = px & (kCells - 1), fy = py & (kCells - 1);
-                uint8_t* pixel = out + 3 * static_cast<size_t>(x);
-                if (static_cast<unsigned>(sx) < innerCols && static_cast<unsigned>(sy) < innerRows) {
-                    innerPixel(s, sx, sy, fx, fy, pixel);
-                } else {
-                    edgePixel(s, sx, sy, fx, fy, pixel);
-                }
-            };
-            int x = tile;
-#ifdef OPTISAL_LEVELLING_SIMD
-            while (x + kRun <= tileEnd) {
-                x = innerRun(s, x0, y0, dx, dy, x, tileEnd, out);
-                if (x + kRun > tileEnd) break;
-                for (const int next = x + kRun; x < next; ++x) one(x);
+    for (int y = begin; y < end; ++y) {
+        const int x0 = cv::saturate_cast<int>((m[1] * y + m[2]) * (1 << kPositionBits)) + kRoundDelta;
+        const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * (1 << kPositionBits)) + kRoundDelta;
+        uint8_t* out = dst.ptr<uint8_t>(y);
+        // One pixel at a time: where the vector loop stops, and to the row's end.
+        const auto one = [&](int x) {
+            const int px = (x0 + dx[x]) >> kShift, py = (y0 + dy[x]) >> kShift;
+            const int sx = px >> kCellBits, sy = py >> kCellBits, fx = px & (kCells - 1), fy = py & (kCells - 1);
+            uint8_t* pixel = out + 3 * static_cast<size_t>(x);
+            if (static_cast<unsigned>(sx) < innerCols && static_cast<unsigned>(sy) < innerRows) {
+                innerPixel(s, sx, sy, fx, fy, pixel);
+            } else {
+                edgePixel(s, sx, sy, fx, fy, pixel);
             }
-#endif
-            for (; x < tileEnd; ++x) one(x);
+        };
+        int x = 0;
+#ifdef OPTISAL_LEVELLING_SIMD
+        while (x + kRun <= cols) {
+            x = innerRun(s, x0, y0, dx, dy, x, cols, out);
+            if (x + kRun > cols) break;
+            for (const int next = x + kRun; x < next; ++x) one(x);
         }
+#endif
+        for (; x < cols; ++x) one(x);
     }
 }
 
