@@ -56,11 +56,24 @@ bool positionsInRange(const double m[6], int cols, int rows) {
     return true;
 }
 
+// The source rows a band of destination rows reads, held in a ring of `ringRows` rows of
+// `step` bytes: photo row y sits in slot y mod ringRows, and slot ringRows repeats slot 0,
+// so that the row below any slot is the next slot. `base` is the multiple of ringRows
+// at or below the band's first source row: every row the band reads lies within
+// [base, base + 2 * ringRows).
 struct Source {
     const uint8_t* data;
     size_t step;
     int cols;
     int rows;
+    int ringRows;
+    int base;
+
+    size_t rowOffset(int y) const {
+        int slot = y - base;
+        if (slot >= ringRows) slot -= ringRows;
+        return static_cast<size_t>(slot) * step;
+    }
 };
 
 // One destination pixel from source cell (sx, sy) at sub-pixel (fx, fy), the neighbours
@@ -74,7 +87,7 @@ inline void edgePixel(const Source& s, int sx, int sy, int fx, int fy, uint8_t* 
     const uint8_t* taps[4] = {nullptr, nullptr, nullptr, nullptr};
     for (int k = 0; k < 4; ++k) {
         const int x = sx + (k & 1), y = sy + (k >> 1);
-        if (x >= 0 && x < s.cols && y >= 0 && y < s.rows) taps[k] = s.data + static_cast<size_t>(y) * s.step + 3 * static_cast<size_t>(x);
+        if (x >= 0 && x < s.cols && y >= 0 && y < s.rows) taps[k] = s.data + s.rowOffset(y) + 3 * static_cast<size_t>(x);
     }
     for (int c = 0; c < 3; ++c) {
         int sum = 1 << (2 * kCellBits - 1);
@@ -87,7 +100,7 @@ inline void edgePixel(const Source& s, int sx, int sy, int fx, int fy, uint8_t* 
 
 // One destination pixel whose four neighbours all lie inside the photo.
 inline void innerPixel(const Source& s, int sx, int sy, int fx, int fy, uint8_t* out) {
-    const uint8_t* p = s.data + static_cast<size_t>(sy) * s.step + 3 * static_cast<size_t>(sx);
+    const uint8_t* p = s.data + s.rowOffset(sy) + 3 * static_cast<size_t>(sx);
     const uint8_t* q = p + s.step;
     const int w00 = (kCells - fx) * (kCells - fy), w01 = fx * (kCells - fy), w10 = (kCells - fx) * fy, w11 = fx * fy;
     for (int c = 0; c < 3; ++c) {
@@ -130,6 +143,8 @@ __attribute__((target("avx2"))) int innerRun(const Source& s, int x0, int y0, co
     const __m256i colLimit = _mm256_set1_epi32(s.cols - 1), rowLimit = _mm256_set1_epi32(s.rows - 1);
     const __m256i none = _mm256_set1_epi32(-1), cellMask = _mm256_set1_epi32(kCells - 1);
     const __m256i cells = _mm256_set1_epi32(kCells), step = _mm256_set1_epi32(static_cast<int>(s.step));
+    const __m256i base = _mm256_set1_epi32(s.base), ringRows = _mm256_set1_epi32(s.ringRows);
+    const __m256i lastSlot = _mm256_set1_epi32(s.ringRows - 1);
     const __m256i order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
                                            9, 10, 12, 13, 14, -1, -1, -1, -1);
     const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
@@ -145,8 +160,10 @@ __attribute__((target("avx2"))) int innerRun(const Source& s, int x0, int y0, co
             _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(sx, none), _mm256_cmpgt_epi32(colLimit, sx)),
                              _mm256_and_si256(_mm256_cmpgt_epi32(sy, none), _mm256_cmpgt_epi32(rowLimit, sy)));
         if (_mm256_movemask_ps(_mm256_castsi256_ps(inside)) != 0xFF) break;
+        __m256i slot = _mm256_sub_epi32(sy, base);
+        slot = _mm256_sub_epi32(slot, _mm256_and_si256(_mm256_cmpgt_epi32(slot, lastSlot), ringRows));
         _mm256_store_si256(reinterpret_cast<__m256i*>(offsets),
-                           _mm256_add_epi32(_mm256_mullo_epi32(sy, step), _mm256_add_epi32(sx, _mm256_add_epi32(sx, sx))));
+                           _mm256_add_epi32(_mm256_mullo_epi32(slot, step), _mm256_add_epi32(sx, _mm256_add_epi32(sx, sx))));
         const __m256i fx = _mm256_and_si256(px, cellMask), fy = _mm256_and_si256(py, cellMask);
         __m256i wx = _mm256_or_si256(_mm256_slli_epi32(fx, 8), _mm256_sub_epi32(cells, fx));
         wx = _mm256_or_si256(wx, _mm256_slli_epi32(wx, 16));
@@ -214,6 +231,50 @@ void warpRows(const Source& s, cv::Mat& dst, const double m[6], const int* dx, c
     }
 }
 
+// A band of destination rows [first, end) and the photo rows [firstSource, lastSource]
+// it reads.
+struct Band {
+    int first;
+    int end;
+    int firstSource;
+    int lastSource;
+};
+
+// The photo is warped in bands, top to bottom, each band's source rows copied into a ring
+// just before the band is written: rows above the band are written over already, so
+// what the band reads of them must still be in the ring. The source row of a pixel is
+// monotonic along a row and down a column (the positions are sums of monotonic rounded
+// terms), so a band's rows are bounded by its four corners. Each band also reaches at
+// least to its own last row, so that the next band copies only rows not yet written.
+// Where the rows do not move down with the bands (a turn beyond 90 degrees, a flip) or
+// the ring would hold the whole photo, there is one band over a copy of the whole photo.
+std::vector<Band> bandsOf(const double m[6], const int* dy, int cols, int rows) {
+    constexpr int kShift = kPositionBits - kCellBits;
+    const auto sourceRow = [&](int x, int y) {
+        const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * (1 << kPositionBits)) + kRoundDelta;
+        return ((y0 + dy[x]) >> kShift) >> kCellBits;
+    };
+    const int height = std::max(32, (rows + 7) / 8);
+    std::vector<Band> bands;
+    int ringRows = 0;
+    bool ordered = true;
+    for (int first = 0; first < rows && ordered; first += height) {
+        const int end = std::min(rows, first + height);
+        const int corners[4] = {sourceRow(0, first), sourceRow(cols - 1, first), sourceRow(0, end - 1),
+                                sourceRow(cols - 1, end - 1)};
+        const int low = *std::min_element(corners, corners + 4), high = *std::max_element(corners, corners + 4);
+        Band band{first, end, std::clamp(low, 0, rows - 1), std::clamp(high, -1, rows - 2) + 1};
+        band.lastSource = std::max(band.lastSource, end - 1);
+        if (!bands.empty()) {
+            ordered = band.firstSource >= bands.back().firstSource && band.lastSource >= bands.back().lastSource;
+        }
+        ringRows = std::max(ringRows, band.lastSource - band.firstSource + 1);
+        bands.push_back(band);
+    }
+    if (!ordered || ringRows >= rows) return {Band{0, rows, 0, rows - 1}};
+    return bands;
+}
+
 }  // namespace
 
 namespace optisal {
@@ -230,13 +291,6 @@ void warpInPlace(cv::Mat& image, const cv::Mat& transform, std::vector<uint8_t>&
         return;
     }
 
-    // The photo's copy, packed, with 16 bytes of slack for the vector loads.
-    const size_t rowBytes = static_cast<size_t>(image.cols) * 3;
-    source.resize(rowBytes * static_cast<size_t>(image.rows) + 16);
-    cv::Mat copy(image.rows, image.cols, CV_8UC3, source.data(), rowBytes);
-    image.copyTo(copy);
-    const Source s{source.data(), rowBytes, image.cols, image.rows};
-
     std::vector<int> steps(2 * static_cast<size_t>(image.cols));
     int* dx = steps.data();
     int* dy = dx + image.cols;
@@ -244,10 +298,31 @@ void warpInPlace(cv::Mat& image, const cv::Mat& transform, std::vector<uint8_t>&
         dx[x] = cv::saturate_cast<int>(m[0] * x * (1 << kPositionBits));
         dy[x] = cv::saturate_cast<int>(m[3] * x * (1 << kPositionBits));
     }
-    // Rows are independent: OpenCV's threads share them, in stripes of about 64K pixels.
-    cv::parallel_for_(
-        cv::Range(0, image.rows), [&](const cv::Range& rows) { warpRows(s, image, m, dx, dy, rows.start, rows.end); },
-        static_cast<double>(image.total()) / (1 << 16));
+    const std::vector<Band> bands = bandsOf(m, dy, image.cols, image.rows);
+    int ringRows = 0;
+    for (const Band& band : bands) ringRows = std::max(ringRows, band.lastSource - band.firstSource + 1);
+
+    // The ring and the repeat of its first slot, with 16 bytes of slack for the vector loads.
+    const size_t rowBytes = static_cast<size_t>(image.cols) * 3;
+    source.resize(rowBytes * (static_cast<size_t>(ringRows) + 1) + 16);
+    Source s{source.data(), rowBytes, image.cols, image.rows, ringRows, 0};
+    int loaded = -1;  // the last photo row copied into the ring
+    for (const Band& band : bands) {
+        // The rows this band reads that the ring does not hold yet, none of them written over.
+        for (int y = std::max(loaded + 1, band.firstSource); y <= band.lastSource; ++y) {
+            const int slot = y % ringRows;
+            uint8_t* row = source.data() + static_cast<size_t>(slot) * rowBytes;
+            std::memcpy(row, image.ptr<uint8_t>(y), rowBytes);
+            if (slot == 0) std::memcpy(source.data() + static_cast<size_t>(ringRows) * rowBytes, row, rowBytes);
+        }
+        loaded = std::max(loaded, band.lastSource);
+        s.base = band.firstSource - band.firstSource % ringRows;
+        // Rows are independent: OpenCV's threads share them, in stripes of about 64K pixels.
+        cv::parallel_for_(
+            cv::Range(band.first, band.end),
+            [&](const cv::Range& rows) { warpRows(s, image, m, dx, dy, rows.start, rows.end); },
+            static_cast<double>(band.end - band.first) * image.cols / (1 << 16));
+    }
 }
 
 }  // namespace optisal

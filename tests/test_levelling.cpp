@@ -32,13 +32,14 @@ cv::Mat noise(int rows, int cols, int type, std::mt19937& rng) {
 }
 
 // Sizes from one pixel up to a camera photo, turns of both signs from a fraction of a
-// degree (a 7-pixel tilt across a wide photo) to beyond 45 degrees, and centres inside
+// degree (a 7-pixel tilt across a wide photo) to beyond 90 degrees, and centres inside
 // and outside the photo: every pixel the same as OpenCV's, edges and corners included.
 TEST(Levelling, SamePixelsAsOpenCvWarp) {
     std::mt19937 rng(20261225);
     std::uniform_real_distribution<float> place(-0.25f, 1.25f);
     const cv::Size sizes[] = {{1, 1}, {2, 1}, {1, 5}, {2, 2}, {3, 7}, {17, 4}, {64, 64}, {333, 101}, {640, 480}, {1280, 960}};
-    const double angles[] = {-89.0, -45.0, -30.0, -12.5, -7.0, -3.3, -0.7, -0.12, 0.0, 0.2, 0.9, 4.1, 7.0, 19.0, 45.0, 60.0};
+    const double angles[] = {-150.0, -89.0, -45.0, -30.0, -12.5, -7.0, -3.3, -0.7, -0.12, 0.0,
+                             0.2, 0.9, 4.1, 7.0, 19.0, 45.0, 60.0, 120.0, 180.0};
     std::vector<uint8_t> buffer;
     for (const cv::Size& size : sizes) {
         for (double angle : angles) {
@@ -94,6 +95,19 @@ TEST(Levelling, OtherImagesGoToOpenCv) {
         optisal::warpInPlace(image, rotation, buffer);
         EXPECT_EQ(differingSamples(image, opencvLevelled(photo, rotation)), 0) << "type " << c.type;
     }
+}
+
+// A photo turned by a few degrees is warped band by band: the working copy holds the
+// rows a band reads, not the whole photo.
+TEST(Levelling, SmallTurnKeepsAPartOfThePhoto) {
+    std::mt19937 rng(11);
+    const cv::Mat photo = noise(960, 1280, CV_8UC3, rng);
+    const cv::Mat rotation = cv::getRotationMatrix2D(cv::Point2f(600, 500), 6.0, 1.0);
+    std::vector<uint8_t> buffer;
+    cv::Mat image = photo.clone();
+    optisal::warpInPlace(image, rotation, buffer);
+    EXPECT_EQ(differingSamples(image, opencvLevelled(photo, rotation)), 0);
+    EXPECT_LT(buffer.size(), photo.total() * 3 / 2);
 }
 
 }  // namespace
