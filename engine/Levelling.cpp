@@ -248,13 +248,17 @@ struct Band {
 // least to its own last row, so that the next band copies only rows not yet written.
 // Where the rows do not move down with the bands (a turn beyond 90 degrees, a flip) or
 // the ring would hold the whole photo, there is one band over a copy of the whole photo.
+// Bands per photo: fewer bands mean a larger ring, more mean more waits for OpenCV's
+// threads (one per band).
+constexpr int kBands = 4;
+
 std::vector<Band> bandsOf(const double m[6], const int* dy, int cols, int rows) {
     constexpr int kShift = kPositionBits - kCellBits;
     const auto sourceRow = [&](int x, int y) {
         const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * (1 << kPositionBits)) + kRoundDelta;
         return ((y0 + dy[x]) >> kShift) >> kCellBits;
     };
-    const int height = std::max(32, (rows + 7) / 8);
+    const int height = std::max(32, (rows + kBands - 1) / kBands);
     std::vector<Band> bands;
     int ringRows = 0;
     bool ordered = true;
@@ -317,11 +321,13 @@ void warpInPlace(cv::Mat& image, const cv::Mat& transform, std::vector<uint8_t>&
         }
         loaded = std::max(loaded, band.lastSource);
         s.base = band.firstSource - band.firstSource % ringRows;
-        // Rows are independent: OpenCV's threads share them, in stripes of about 64K pixels.
+        // Rows are independent: OpenCV's threads share them, in stripes of about 64K pixels
+        // but at least two per thread.
+        const double stripes = std::max(static_cast<double>(band.end - band.first) * image.cols / (1 << 16),
+                                        2.0 * cv::getNumThreads());
         cv::parallel_for_(
             cv::Range(band.first, band.end),
-            [&](const cv::Range& rows) { warpRows(s, image, m, dx, dy, rows.start, rows.end); },
-            static_cast<double>(band.end - band.first) * image.cols / (1 << 16));
+            [&](const cv::Range& rows) { warpRows(s, image, m, dx, dy, rows.start, rows.end); }, stripes);
     }
 }
 
