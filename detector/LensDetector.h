@@ -8,6 +8,7 @@
 #ifndef KIVOOPTISAL_LENS_DETECTOR_H
 #define KIVOOPTISAL_LENS_DETECTOR_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ public:
     void detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
                 std::vector<Detection>& detections);
 
+    // Working storage of the engine's levelling (engine/Levelling.h): the copy of the photo
+    // that the warp reads, kept here with the detector's other per-photo buffers so that
+    // its storage is reused from photo to photo.
+    std::vector<uint8_t>& levellingBuffer() { return levellingCopy; }
+
 private:
     friend struct LensDetectorAccess;  // the unit tests reach the steps through it
 
@@ -65,6 +71,7 @@ private:
     std::vector<int64_t> inputShape;
     std::vector<float> inputBuffer;
     cv::Mat boxedImage;
+    std::vector<uint8_t> levellingCopy;
     cv::Size inputSize{0, 0};
     cv::Size imageSize{0, 0};
     int padValue = 114;

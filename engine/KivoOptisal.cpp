@@ -12,6 +12,7 @@
 
 #include "detector/LensDetector.h"
 #include "engine/LensGeometry.h"
+#include "engine/Levelling.h"
 #include "engine/ModelDirectory.h"
 #include "pupil/PupilLocator.h"
 #include "runtime/ModelContract.h"
@@ -143,9 +144,10 @@ int KivoOptisal::measure(cv::Mat& image) {
         float angle = static_cast<float>(static_cast<double>(atanf(dy / dx) * 180.0f) / kPi);
         if (c0.y > c1.y) angle = -angle;
         {
+            // The pixels of cv::warpAffine(image, image, rotation, image.size(), INTER_LINEAR,
+            // BORDER_CONSTANT, 0), computed faster (engine/Levelling.h).
             const cv::Mat rotation = cv::getRotationMatrix2D(cv::Point2f(mx, my), angle, 1.0);
-            cv::warpAffine(image, image, rotation, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                           cv::Scalar(0, 0, 0, 0));
+            optisal::warpInPlace(image, rotation, lensDetector->levellingBuffer());
         }
         lensDetector->detect(image, kConfidenceThreshold, kNmsThreshold, detections);
         if (dectFrameLeftRightBBox(detections) != 0) return -1;
