@@ -65,6 +65,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -446,7 +447,7 @@ def model_run_times(models_list, cpus="2,3", rounds=9, samples=15, jobs=MAX_JOBS
                            stdout=subprocess.DEVNULL, preexec_fn=enter)
             with open(out) as f:
                 for b in json.load(f)["benchmarks"]:
-                    name = "frame.onnx" if "/frame/" in b["name"] else "eyeball.onnx"
+                    name = re.match(MODEL_RUNS, b["name"]).group(1) + ".onnx"
                     times[m][name].append(b["ms"])
     return times, held
 

@@ -330,3 +330,4 @@ def test_the_timing_filter_picks_both_model_runs_of_the_benchmark_program():
         names = re.findall(r'RegisterBenchmark\("([^"]+)"', f.read())
     picked = [n for n in names if re.match(ys.MODEL_RUNS, n + "/0")]
     assert sorted(picked) == ["model/eyeball", "model/frame"]
+    assert sorted(re.match(ys.MODEL_RUNS, n + "/0").group(1) for n in picked) == ["eyeball", "frame"]
