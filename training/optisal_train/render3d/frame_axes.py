@@ -6,6 +6,8 @@ box centres are level. Axes are returned as rows of a 3x3 matrix: u (image
 right), v (up), w (towards the viewer).
 """
 import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
 
 
 class AxesError(ValueError):
@@ -83,26 +85,13 @@ def mesh_pieces(positions, triangles, crease_cos=None):
 
 
 def _union(n, pairs, of):
-    """Union-find over n nodes joined by the (u, v) index arrays in pairs; the ids
-    (0..k-1) of the sets holding the nodes `of`."""
-    parent = np.arange(n)
-
-    def root(a):
-        while True:
-            b = parent[a]
-            if np.array_equal(a, b):
-                return a
-            parent[a] = parent[b]
-            a = parent[b]
-
-    for u, v in pairs:
-        while len(u):       # union the pairs until no pair joins two roots
-            ru, rv = root(u), root(v)
-            diff = ru != rv
-            if not diff.any():
-                break
-            parent[np.maximum(ru, rv)[diff]] = np.minimum(ru, rv)[diff]
-    _, ids = np.unique(root(of), return_inverse=True)
+    """The connected sets of n nodes joined by the (u, v) index arrays in pairs; the ids
+    (0..k-1, in the order of each set's lowest node) of the sets holding the nodes `of`."""
+    u = np.concatenate([np.asarray(p[0], np.int64) for p in pairs])
+    v = np.concatenate([np.asarray(p[1], np.int64) for p in pairs])
+    graph = coo_matrix((np.ones(len(u), np.int8), (u, v)), shape=(n, n))
+    _, labels = connected_components(graph, directed=False)
+    _, ids = np.unique(labels[of], return_inverse=True)
     return ids.reshape(-1)
 
 
