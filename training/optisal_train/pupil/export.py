@@ -10,6 +10,7 @@
    must agree to 1e-3 and the peak cell must be the same. Exit status 1 if not.
 """
 import argparse
+import hashlib
 import json
 import os
 import subprocess
@@ -25,21 +26,24 @@ from ..macs import count_macs
 from .model import EyeNet, ExportWrapper
 
 ORT_DIR = os.path.join(paths.REPO, "third_party", "onnxruntime")
-ORT_RUN = os.path.join(paths.PUPIL_CACHE, "ort_run")
 
 
 def build_ort_run():
+    """The ort_run program in the cache, built against this checkout's runtime. The
+    cache outlives checkouts, so the program is named after the runtime folder it
+    links to (its real path: a checkout's runtime may be a link to another's)."""
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ort_run.cpp")
-    if os.path.exists(ORT_RUN) and os.path.getmtime(ORT_RUN) >= os.path.getmtime(src):
-        return ORT_RUN
+    lib = os.path.realpath(os.path.join(ORT_DIR, "lib"))
+    exe = os.path.join(paths.PUPIL_CACHE, "ort_run-" + hashlib.sha256(lib.encode()).hexdigest()[:12])
+    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(src):
+        return exe
     os.makedirs(paths.PUPIL_CACHE, exist_ok=True)
     inc = os.path.join(ORT_DIR, "include")
     if not os.path.exists(os.path.join(inc, "onnxruntime_cxx_api.h")):
         inc = os.path.join(inc, "onnxruntime")
-    lib = os.path.join(ORT_DIR, "lib")
     subprocess.run(["g++", "-O2", "-std=c++17", src, "-I", inc, "-L", lib, "-lonnxruntime",
-                    "-Wl,-rpath," + lib, "-o", ORT_RUN], check=True)
-    return ORT_RUN
+                    "-Wl,-rpath," + lib, "-o", exe], check=True)
+    return exe
 
 
 def run_ort(model_path, inputs, threads=2, repeats=0):
