@@ -20,7 +20,8 @@ import os
 import onnx
 import torch
 
-from .model import ExportWrapper, LensNet, load_refiner
+from .backbone import net_of
+from .model import ExportWrapper, load_refiner
 
 
 def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, partner=None):
@@ -102,8 +103,7 @@ def main():
     add_export_options(ap)
     a = ap.parse_args()
     check_export_options(ap, a)
-    net = LensNet()
-    net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
+    net = net_of(torch.load(a.ckpt, map_location="cpu"))
     m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
                floor=a.floor, crop=a.crop, late_norm=a.late_norm, partner=a.partner)
     out = m.graph.output[0].type.tensor_type
