@@ -20,7 +20,7 @@ import os
 import onnx
 import torch
 
-from .backbone import net_of
+from .backbone import arch_of, net_of
 from .model import ExportWrapper, load_refiner
 
 
@@ -33,6 +33,10 @@ def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, 
                       do_constant_folding=True)
     m = onnx.load(path)
     _inline_identities(m)
+    arch = arch_of(net)
+    if arch != "lensnet":
+        # from_onnx.py rebuilds the network a file holds from this
+        onnx.helper.set_model_props(m, {"arch": arch})
     onnx.checker.check_model(m)
     onnx.save(m, path)
     return m
