@@ -3,6 +3,7 @@
 #define KIVOOPTISAL_TEST_SUPPORT_H
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -38,12 +39,12 @@ private:
     std::streambuf* old;
 };
 
-// Fills the model directory the engine was built with: frame.onnx and eyeball.onnx become
-// copies of the named fixtures; an empty name leaves that file missing, "(fifo)" and
-// "(directory)" put a FIFO or an empty directory in its place.
-inline void installModels(const std::string& frameFixture, const std::string& eyeFixture) {
+// Writes frame.onnx and eyeball.onnx into `dir` as copies of the named fixtures; an empty
+// name leaves that file missing, "(fifo)" and "(directory)" put a FIFO or an empty directory
+// in its place.
+inline void writeModels(const std::filesystem::path& dir, const std::string& frameFixture,
+                        const std::string& eyeFixture) {
     namespace fs = std::filesystem;
-    const fs::path dir(optisal::modelDirectory());
     fs::create_directories(dir);
     for (const auto& [name, source] : {std::pair<const char*, const std::string&>{"frame.onnx", frameFixture},
                                        {"eyeball.onnx", eyeFixture}}) {
@@ -57,6 +58,31 @@ inline void installModels(const std::string& frameFixture, const std::string& ey
             fs::copy_file(fixture(source), target);
         }
     }
+}
+
+// A new model folder of this process, filled by writeModels, for Optisal_init(folder).
+// Every folder is new, so tests that run at once never share one; all of the process's
+// folders are removed when it ends.
+inline std::string modelFolder(const std::string& frameFixture, const std::string& eyeFixture) {
+    namespace fs = std::filesystem;
+    struct Root {
+        fs::path path = fs::temp_directory_path() / ("optisal-test-models-" + std::to_string(getpid()));
+        int next = 0;
+        ~Root() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    static Root root;
+    const fs::path dir = root.path / std::to_string(root.next++);
+    fs::remove_all(dir);
+    writeModels(dir, frameFixture, eyeFixture);
+    return dir.string();
+}
+
+// Fills the model directory the engine was built with, which Optisal_init() reads.
+inline void installModels(const std::string& frameFixture, const std::string& eyeFixture) {
+    writeModels(optisal::modelDirectory(), frameFixture, eyeFixture);
 }
 
 // True when `line` is `expected`, or holds the rest of it when `expected` starts with '~'.
