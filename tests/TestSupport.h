@@ -7,14 +7,13 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
-
-#include "engine/ModelDirectory.h"
 
 namespace testsupport {
 
@@ -60,29 +59,29 @@ inline void writeModels(const std::filesystem::path& dir, const std::string& fra
     }
 }
 
-// A new model folder of this process, filled by writeModels, for Optisal_init(folder).
-// Every folder is new, so tests that run at once never share one; all of the process's
-// folders are removed when it ends.
+// A model folder of this process holding the named fixtures (as writeModels writes them),
+// for Optisal_init(folder). The folders are the process's own, so tests that run at once
+// never share one; the same pair of names gives the same folder again, and all of them are
+// removed when the process ends. Not for concurrent use.
 inline std::string modelFolder(const std::string& frameFixture, const std::string& eyeFixture) {
     namespace fs = std::filesystem;
     struct Root {
         fs::path path = fs::temp_directory_path() / ("optisal-test-models-" + std::to_string(getpid()));
-        int next = 0;
+        std::map<std::pair<std::string, std::string>, std::string> made;
         ~Root() {
             std::error_code ignored;
             fs::remove_all(path, ignored);
         }
     };
     static Root root;
-    const fs::path dir = root.path / std::to_string(root.next++);
-    fs::remove_all(dir);
-    writeModels(dir, frameFixture, eyeFixture);
-    return dir.string();
-}
-
-// Fills the model directory the engine was built with, which Optisal_init() reads.
-inline void installModels(const std::string& frameFixture, const std::string& eyeFixture) {
-    writeModels(optisal::modelDirectory(), frameFixture, eyeFixture);
+    std::string& dir = root.made[{frameFixture, eyeFixture}];
+    if (dir.empty()) {
+        const fs::path folder = root.path / std::to_string(root.made.size());
+        fs::remove_all(folder);
+        writeModels(folder, frameFixture, eyeFixture);
+        dir = folder.string();
+    }
+    return dir;
 }
 
 // True when `line` is `expected`, or holds the rest of it when `expected` starts with '~'.
