@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -23,6 +24,21 @@ double parseLength(const std::string& what, const std::string& text) {
     const float f = static_cast<float>(v);
     if (errno == ERANGE || !std::isfinite(f) || !(f > 0.0f)) {
         throw UsageError(what + " '" + text + "': out of range (a lens size lies between 1.5e-45 and 3.4e38)");
+    }
+    return v;
+}
+
+double parseDistance(const std::string& what, const std::string& text, double above) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v) || v <= 0) {
+        throw UsageError(what + " '" + text + "': not a positive number of millimetres");
+    }
+    if (!(v > above)) {
+        std::ostringstream s;
+        s << what << " '" << text << "': not beyond the eyes' centres of rotation, " << above
+          << " mm behind the frame";
+        throw UsageError(s.str());
     }
     return v;
 }
@@ -56,7 +72,8 @@ std::string footer() {
         "(millimetres).\n"
         "\n"
         "Exit status: 0 every photo measured and every requested output written; 1 some photo not\n"
-        "measured or some output (a result, an annotated picture) not written; 2 usage error;\n"
+        "measured or some output (a result, an annotated picture, a distance PD asked for) not\n"
+        "written; 2 usage error;\n"
         "3 the models could not be loaded.\n"
         "Models: frame.onnx and eyeball.onnx in ";
     return f + KivoOptisal::Optisal_modelDir();
@@ -132,6 +149,21 @@ Options parseOptions(int argc, char** argv) {
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40).description(""))
         ->group(measuring);
 
+    std::string cameraDistance, readingDistance;
+    app.add_option("--camera-distance", cameraDistance,
+                   wrap("also give the distance PD (eyes looking far, as distance glasses are centred) and "
+                        "the near PD: the photo's PD is the near PD for the camera's distance, since the "
+                        "eyes converge on the camera. MM: the camera's distance to the frame in "
+                        "millimetres; auto: from the photo's EXIF (its focal length and the lens size), "
+                        "none when the EXIF is missing or no longer fits the photo [off]"))
+        ->type_name("MM|auto")
+        ->group(measuring);
+    app.add_option("--reading-distance", readingDistance,
+                   wrap("working distance of the near PD, from the frame in millimetres; with "
+                        "--camera-distance [400]"))
+        ->type_name("MM")
+        ->group(measuring);
+
     const char* output = "Output";
     app.add_flag("--json", json, wrap("one JSON object per photo and line [off: text]"))->group(output);
     app.add_flag("--csv", csv, wrap("CSV with a header row [off: text]"))->group(output);
@@ -170,6 +202,15 @@ Options parseOptions(int argc, char** argv) {
     o.maxPixels = maxPixels;
     if (!width.empty() || app.count("--lens-width")) o.lensWidth = parseLength("--lens-width", width);
     if (!height.empty() || app.count("--lens-height")) o.lensHeight = parseLength("--lens-height", height);
+    if (app.count("--camera-distance")) {
+        o.distance.wanted = true;
+        o.distance.fromExif = cameraDistance == "auto";
+        if (!o.distance.fromExif) o.distance.cameraDistance = parseDistance("--camera-distance", cameraDistance, 0);
+    }
+    if (app.count("--reading-distance")) {
+        if (!o.distance.wanted) throw UsageError("--reading-distance needs --camera-distance");
+        o.distance.readingDistance = parseDistance("--reading-distance", readingDistance, KivoOptisal::kRotationDepth);
+    }
     if (o.inputs.empty()) throw UsageError("no photo given (see --help)");
     if (o.output == "-") o.output.clear();
     return o;
