@@ -272,9 +272,8 @@ cv::Mat annotate(const cv::Mat& photo, const Annotation& a) {
             const DistanceOutcome& d = a.distance;
             std::string text = "distance PD: none (camera distance unknown)";
             if (d.ok) {
-                text = "distance PD " + mm(d.values.totalPD) + " mm (" + mm(d.values.leftMonoPD) + " | " +
-                       mm(d.values.rightMonoPD) + "), camera " + mm(static_cast<float>(d.cameraDistance)) + " mm " +
-                       d.source;
+                text = "distance PD " + mm(d.values.totalPD) + " mm, camera " +
+                       std::to_string(std::lround(d.cameraDistance)) + " mm (" + d.source + ")";
             }
             label(img, s, text, at, Align::Left, kPd);
             at.y += lineStep;
