@@ -42,7 +42,7 @@ packages=(build-essential cmake pkg-config ca-certificates openssl
           libexif-dev)
 if [ "$training" -eq 1 ]; then
   packages+=(python3-torch python3-torchvision python3-scipy python3-matplotlib python3-pytest python3-venv
-             python3-yaml python3-requests python3-packaging python3-typing-extensions)
+             python3-pil python3-yaml python3-requests python3-packaging python3-typing-extensions)
 fi
 if [ "$print_packages" -eq 1 ]; then
   printf '%s\n' "${packages[@]}"
