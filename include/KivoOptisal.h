@@ -202,8 +202,8 @@ public:
     // working distance equal to the camera's distance, smaller than the distance PD (eyes
     // parallel, looking far): with the frame's plane at distance d from the camera and
     // the centres of rotation R behind it, a distance PD P is measured as P * d / (d + R),
-    // 3.9 mm short of 64 mm at d = 400 mm, 1.7 mm at 1 m. All lengths here are in the
-    // unit of the lens size (millimetres).
+    // 4.0 mm short of 64 mm at d = 400 mm and 1.7 mm at 1 m with R = 27 mm. All lengths
+    // here are in the unit of the lens size (millimetres).
 
     // The default depth of the eyes' centres of rotation behind the frame's plane: a
     // vertex distance of 12-14 mm plus the 13.5 mm from the cornea to the eye's centre of
@@ -213,7 +213,8 @@ public:
     // The default working distance of the near PD: reading at 40 cm.
     static constexpr double kReadingDistance = 400.0;
 
-    // The distance and near PDs of the last successful measurement, from its lens records.
+    // The distance and near PDs of the last measurement (Optisal_dect, either entry), from
+    // the lens records it left in the engine; it must have found both pupils.
     // lensWidth: the lens width that measurement was given (FrameDectResults::lensWidth,
     // or the buffer entry's referenceWidth); the scale is the one of Optisal_dect, so
     // the photo's PD that these values correct is the one it reported.
@@ -237,7 +238,7 @@ public:
     int Optisal_distancePD(double lensWidth, int imageWidth, double cameraDistance, DistancePDResults* results,
                            double readingDistance = kReadingDistance, double rotationDepth = kRotationDepth) const;
 
-    // The camera's distance to the frame's plane from the last successful measurement:
+    // The camera's distance to the frame's plane from the last measurement's lens records:
     // lensWidth over the mean lens box width in pixels, times the camera's focal length in
     // pixels (Optisal_exifFocalLength). The frame is taken to face the camera; a head
     // turned by a yaw of a shrinks the boxes by cos(a) and lengthens the distance by
@@ -249,8 +250,8 @@ public:
 
     // The focal length in pixels of a photo, from the EXIF block of its file: `data` holds
     // the whole JPEG file (its APP1 segment is found) or the EXIF block alone (starting
-    // "Exif\0\0", as an APP1 segment's data does). imageWidth x imageHeight: the photo as it was
-    // measured (decoded, turned upright by its Orientation tag or not).
+    // "Exif\0\0", as an APP1 segment's data does). imageWidth x imageHeight: the photo as
+    // it was measured (decoded, turned upright by its Orientation tag or not).
     // The EXIF must name the photo's pixel size (PixelXDimension, PixelYDimension), and it
     // must be the photo's, either way round: a photo cropped or resized after it was taken
     // no longer fits its EXIF and gets no focal length. The focal length comes from
