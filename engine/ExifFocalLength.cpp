@@ -65,13 +65,12 @@ bool usable(const std::optional<double>& v) { return v && std::isfinite(*v) && *
 // centimetre, and the 4 millimetre and 5 micrometre that some cameras write.
 std::optional<double> millimetresPerUnit(const std::optional<double>& unit) {
     if (!unit) return kMillimetresPerInch;
-    switch (static_cast<int>(*unit)) {
-        case 2: return kMillimetresPerInch;
-        case 3: return 10.0;
-        case 4: return 1.0;
-        case 5: return 0.001;
-        default: return std::nullopt;
-    }
+    // Compared as read: a LONG may hold values that no int does.
+    if (*unit == 2.0) return kMillimetresPerInch;
+    if (*unit == 3.0) return 10.0;
+    if (*unit == 4.0) return 1.0;
+    if (*unit == 5.0) return 0.001;
+    return std::nullopt;
 }
 
 int refuse(std::string* explanation, const std::string& why) {

@@ -281,6 +281,10 @@ TEST(ExifFocalLength, FixturesWithAndWithoutTheTags) {
          {kWidth4000, kHeight3000, kFocal, kPlaneX, kPlaneY,
           {EXIF_IFD_EXIF, EXIF_TAG_FOCAL_PLANE_RESOLUTION_UNIT, EXIF_FORMAT_SHORT, 9}},
          4000, 3000, 0, "the sensor's size is unknown"},
+        {"focal-plane resolution unit beyond an int (found by fuzz_exif)",
+         {kWidth4000, kHeight3000, kFocal, kPlaneX, kPlaneY,
+          {EXIF_IFD_EXIF, EXIF_TAG_FOCAL_PLANE_RESOLUTION_UNIT, EXIF_FORMAT_LONG, 0xA2100004u}},
+         4000, 3000, 0, "the sensor's size is unknown"},
     };
     for (const Case& c : cases) {
         for (const ExifByteOrder order : {EXIF_BYTE_ORDER_INTEL, EXIF_BYTE_ORDER_MOTOROLA}) {

@@ -127,12 +127,17 @@ def exif_block(tags):
     return b"Exif\0\0" + b"MM\0\x2a" + struct.pack(">I", 8) + first + ifd(sub, 8 + len(first))
 
 
+def with_exif_bytes(jpeg, block):
+    """The JPEG file's bytes with the EXIF block as its APP1 segment after the start marker."""
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(block) + 2) + block + jpeg[2:]
+
+
 def with_exif(path, block):
-    """The JPEG file with the EXIF block as its APP1 segment after the start marker."""
+    """The JPEG file at path, given the EXIF block."""
     with open(path, "rb") as f:
         data = f.read()
     with open(path, "wb") as f:
-        f.write(data[:2] + b"\xff\xe1" + struct.pack(">H", len(block) + 2) + block + data[2:])
+        f.write(with_exif_bytes(data, block))
     return path
 
 
