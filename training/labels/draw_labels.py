@@ -8,9 +8,9 @@ crosses) and a ruler in the photo's own pixels along the top and left edges.
 The label file picks its photo folder: real_portraits.csv the real portraits,
 real_photos_cc0.csv the CC0 stock photos (--photos overrides it).
 
-  /usr/bin/python3 training/labels/draw_labels.py --out /tmp/label_check
-  /usr/bin/python3 training/labels/draw_labels.py --out /tmp/label_check --photo B000574.jpg --zoom 6
-  /usr/bin/python3 training/labels/draw_labels.py --out /tmp/label_check \\
+  /usr/bin/python3 training/labels/draw_labels.py --out label_check
+  /usr/bin/python3 training/labels/draw_labels.py --out label_check --photo B000574.jpg --zoom 6
+  /usr/bin/python3 training/labels/draw_labels.py --out label_check \\
       --labels training/labels/real_photos_cc0.csv --lens --zoom 8
 """
 import argparse
