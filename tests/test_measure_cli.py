@@ -427,7 +427,10 @@ class BadInput(Base):
             ([photo, *LENS, "--jobs", "0"], "--jobs"),
             ([photo, *LENS, "--threads", "x"], "--threads"),
             ([photo, *LENS, "--max-pixels", "0"], "--max-pixels"),
-            ([photo, *LENS, "--json", "--csv"], "exclude"),
+            ([photo, *LENS, "--json", "--csv"], "--json excludes --csv"),
+            # An empty name is not the option's default.
+            ([photo, *LENS, "--annotate", ""], "--annotate: an empty file name"),
+            ([photo, *LENS, "--output", ""], "--output: an empty file name"),
             (["-", "-", *LENS], "standard input"),
             ([empty, *LENS], "holds no photo"),
             ([self.path("missing.csv"), *LENS], "cannot read the manifest"),

@@ -80,6 +80,10 @@ std::string wrap(const std::string& text, std::size_t width = 58) {
     return out + line;
 }
 
+// A file name option: an empty name is a mistake, not the option's default.
+const CLI::Validator kFileName(
+    [](const std::string& name) { return name.empty() ? std::string("an empty file name") : std::string(); }, "");
+
 }  // namespace
 
 Options parseOptions(int argc, char** argv) {
@@ -133,10 +137,12 @@ Options parseOptions(int argc, char** argv) {
         ->group(measuring);
 
     const char* output = "Output";
-    app.add_flag("--json", json, wrap("one JSON object per photo and line [off: text]"))->group(output);
-    app.add_flag("--csv", csv, wrap("CSV with a header row [off: text]"))->group(output);
+    CLI::Option* jsonFlag = app.add_flag("--json", json, wrap("one JSON object per photo and line [off: text]"))
+                                ->group(output);
+    app.add_flag("--csv", csv, wrap("CSV with a header row [off: text]"))->excludes(jsonFlag)->group(output);
     app.add_option("--output", o.output, wrap("write the results to FILE; '-' is standard output [standard output]"))
         ->type_name("FILE")
+        ->check(kFileName)
         ->group(output);
     app.add_option("--annotate", o.annotate,
                    wrap("draw what was found onto the photo as the library saw it (levelled when it was "
@@ -144,6 +150,7 @@ Options parseOptions(int argc, char** argv) {
                         ".webp; with several photos OUT is a folder (created when missing) that receives "
                         "one JPEG per photo. An input is never written over [off]"))
         ->type_name("OUT")
+        ->check(kFileName)
         ->group(output);
     bool noProgress = false;
     app.add_flag("--no-progress", noProgress,
@@ -164,7 +171,6 @@ Options parseOptions(int argc, char** argv) {
     }
     o.progress = !noProgress;
     if (o.version) return o;
-    if (json && csv) throw UsageError("--json and --csv exclude each other");
     if (json) o.format = Format::Json;
     if (csv) o.format = Format::Csv;
     o.maxPixels = maxPixels;
