@@ -78,6 +78,27 @@ def png_file(path, width, height, colour, data, palette=b"", interlace=0):
     return path
 
 
+def exif(orientation):
+    """A little-endian EXIF block holding only the Orientation tag (0x0112)."""
+    return b"II*\x00" + struct.pack("<IHHHII", 8, 1, 0x112, 3, 1, orientation) + struct.pack("<I", 0)
+
+
+def with_orientation(path, orientation):
+    """Rewrites the PNG or JPEG at `path` with an Orientation tag (an eXIf chunk, an APP1 segment)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"\x89PNG"):
+        at = data.index(b"IDAT") - 4
+        body = b"eXIf" + exif(orientation)
+        data = data[:at] + struct.pack(">I", len(body) - 4) + body + struct.pack(">I", zlib.crc32(body)) + data[at:]
+    else:
+        body = b"Exif\x00\x00" + exif(orientation)
+        data = data[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + data[2:]
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 def png_header_only(path, width, height):
     """A PNG whose header promises width x height pixels, with hardly any data behind it."""
     return png_file(path, width, height, 2, b"\x00" * 64)
@@ -162,6 +183,30 @@ class Measures(Base):
                 code, out, err = run(path, *LENS, "--json")
                 self.assertEqual((code, err), (0, ""))
                 self.assertEqual([json_lines(out)[0][k] for k in keys], expected)
+
+    def test_orientation_tag_is_applied(self):
+        # The photo stored turned, with the tag that turns it back: measured as the upright one.
+        photo = paint(self.path("p.png"), left=(60, 70, 40), right=(70, 58, 40))
+        upright = cv2.imread(photo)
+        values = ("pd", "left_mono_pd", "right_mono_pd", "left_height", "right_height")
+        keys = values + ("lenses", "width", "height")
+        code, out, _ = run(photo, *LENS, "--json")
+        expected = [json_lines(out)[0][k] for k in keys]
+        # (extension, Orientation, how the stored pixels were turned)
+        for ext, orientation, turn in ((".png", 3, cv2.ROTATE_180), (".png", 6, cv2.ROTATE_90_COUNTERCLOCKWISE),
+                                       (".jpg", 3, cv2.ROTATE_180)):
+            with self.subTest(ext=ext, orientation=orientation):
+                stored = self.path("turned%d%s" % (orientation, ext))
+                cv2.imwrite(stored, cv2.rotate(upright, turn), [cv2.IMWRITE_JPEG_QUALITY, 100])
+                code, out, err = run(with_orientation(stored, orientation), *LENS, "--json")
+                self.assertEqual((code, err), (0, ""))
+                (r,) = json_lines(out)
+                self.assertFalse(r["levelled"])
+                if ext == ".png":
+                    self.assertEqual([r[k] for k in keys], expected)
+                else:  # JPEG's loss moves the probe's pupils a little
+                    for key, want in zip(values, expected):
+                        self.assertAlmostEqual(r[key], want, delta=0.5, msg=key)
 
     def test_buffer_entry_uses_width_scale_for_heights(self):
         # Pupil rows off the centre so that the two height definitions part: the right

@@ -1,6 +1,12 @@
 // Reading a photo for measuring: the file's bytes (regular files and standard input
 // only), the picture size from the format's header, checked against a pixel limit before
-// anything is decoded, and a decoder that refuses corrupt or truncated JPEG and PNG data.
+// anything is decoded, checks that refuse corrupt or truncated JPEG and PNG data, and
+// OpenCV's decoder (cv::imdecode, the EXIF orientation applied).
+//
+// What is here is what OpenCV does not do: it would open a FIFO and wait; its pixel limit
+// (OPENCV_IO_MAX_IMAGE_PIXELS) is fixed when the library loads; it decodes a truncated or
+// damaged JPEG into a picture whose rest is grey; and a damaged PNG, which it refuses,
+// leaves libpng's lines on standard error.
 #ifndef OPTISAL_MEASURE_PHOTO_READER_H
 #define OPTISAL_MEASURE_PHOTO_READER_H
 
