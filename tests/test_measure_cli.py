@@ -42,7 +42,7 @@ def install(frame, eye):
     os.makedirs(ARGS.models, exist_ok=True)
     for name, fixture in (("frame.onnx", frame), ("eyeball.onnx", eye)):
         target = os.path.join(ARGS.models, name)
-        if os.path.exists(target):
+        if os.path.lexists(target):
             os.remove(target)
         if fixture:
             shutil.copy(os.path.join(ARGS.fixtures, fixture), target)
@@ -295,6 +295,16 @@ class Measures(Base):
         self.assertRegex(version, r"^\d+\.\d+\.\d+$")
         code, out, _ = run(paint(self.path("p.png")), *LENS, "--json")
         self.assertEqual(json_lines(out)[0]["version"], version)
+
+        # Model files that are not regular files are named, never read (a FIFO waits for a
+        # writer, /dev/zero never ends).
+        install("", "")
+        os.mkfifo(os.path.join(ARGS.models, "frame.onnx"))
+        os.symlink("/dev/zero", os.path.join(ARGS.models, "eyeball.onnx"))
+        p = subprocess.run([ARGS.tool, "--version"], capture_output=True, text=True, timeout=20)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertRegex(p.stdout, r"(?m)^  frame\.onnx +not a regular file$")
+        self.assertRegex(p.stdout, r"(?m)^  eyeball\.onnx +not a regular file$")
 
 
 class Batches(Base):

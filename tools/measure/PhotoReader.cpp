@@ -330,30 +330,39 @@ std::uint64_t maxFileBytes(std::uint64_t maxPixels) {
     return maxPixels > (UINT64_MAX - room) / 4 ? UINT64_MAX : maxPixels * 4 + room;
 }
 
+int openRegularFile(const std::string& path, std::string& error, std::uint64_t* size) {
+    // O_NONBLOCK: opening a FIFO for reading does not wait for a writer. A regular file
+    // reads as ever with it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = systemError(errno);
+        return -1;
+    }
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        error = stated ? "not a regular file" : systemError(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
 std::string readBytes(const std::string& path, std::uint64_t maxBytes, std::string& bytes) {
     bytes.clear();
     const bool standardInput = path == kStandardInput;
     int fd = STDIN_FILENO;
     if (!standardInput) {
-        // O_NONBLOCK: opening a FIFO for reading does not wait for a writer. A regular
-        // file reads as ever with it.
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return systemError(errno);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return systemError(err);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return "not a regular file";
-        }
-        if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        std::string error;
+        std::uint64_t size = 0;
+        fd = openRegularFile(path, error, &size);
+        if (fd < 0) return error;
+        if (size > maxBytes) {
             ::close(fd);
             return "file too large";
         }
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        bytes.reserve(static_cast<std::size_t>(size));
     }
     std::string error;
     std::vector<char> buf(1 << 16);

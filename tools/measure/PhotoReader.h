@@ -38,6 +38,12 @@ struct Photo {
 // four bytes a pixel, plus 64 MiB of other content.
 std::uint64_t maxFileBytes(std::uint64_t maxPixels);
 
+// Opens `path` for reading when it is a regular file (through links): answers the
+// descriptor, with the file's size in *size when asked, or -1 with `error` set to
+// "unreadable file: <system message>" or "not a regular file". A FIFO, a device or a
+// folder is never opened for reading, so that it cannot block.
+int openRegularFile(const std::string& path, std::string& error, std::uint64_t* size = nullptr);
+
 // Reads all bytes of `path` (kStandardInput: standard input) into `bytes`. Answers "" or
 // the reason: "unreadable file: <system message>", "not a regular file", "file too large".
 // A FIFO, a device or a folder is never opened for reading, so that it cannot block.
