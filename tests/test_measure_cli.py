@@ -388,6 +388,36 @@ class Batches(Base):
         code, out, _ = run(plain, "--json")
         self.assertEqual((code, json_lines(out)[0]["file"]), (0, photos[0]))
 
+    def test_manifest_rows_are_never_dropped(self):
+        # Every row is measured or a failed record; only a row naming the known columns is a header.
+        photos = self.photos(1)
+        shutil.copy(photos[0], self.path("IMG_0001"))  # a photo whose name has no extension
+        cases = [
+            ("sizes.csv", "a.png,52mm,39\np00.png,50,30\n",
+             [("failed", "{m}:1: lens width '52mm': not a positive number"), ("ok", None)]),
+            ("names.csv", "IMG_0001\np00.png\n", [("ok", None), ("ok", None)]),
+            ("other_header.csv", "image,width,height\np00.png,50,30\n",
+             [("failed", "{m}:1: lens width 'width': not a positive number"), ("ok", None)]),
+            ("rows.csv", "# not a comment,50,30\n,,\n \np00.png,52.5,30\np00.png,50\n",
+             [("failed", "unreadable file: No such file or directory"), ("failed", "{m}:2: no photo"),
+              ("failed", "{m}:4: the image entry takes whole millimetres for the lens size (got 52.5 x 30); "
+                         "use --buffer for a fractional lens width"),
+              ("failed", "{m}:5: no lens height: give --lens-height MM, or use --buffer (see --help)")]),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(manifest=name):
+                with open(self.path(name), "w") as f:
+                    f.write(text)
+                extra = ["--lens-width", "50", "--lens-height", "30"] if name == "names.csv" else []
+                code, out, err = run(self.path(name), *extra, "--json")
+                rows = json_lines(out)
+                self.assertEqual([(r["status"], r["reason"]) for r in rows],
+                                 [(status, reason and reason.format(m=self.path(name))) for status, reason in expected])
+                self.assertEqual(code, 1 if any(status == "failed" for status, _ in expected) else 0)
+                for r in rows:
+                    if r["status"] == "failed":
+                        self.assertIn(r["reason"], err)
+
     def test_outputs_that_cannot_be_written_fail_the_run(self):
         photos = self.photos(2)
         pictures = self.path("pictures")

@@ -54,7 +54,7 @@ void completeLensSize(const Options& o, Job& j, bool fromManifest) {
     }
     if (error.empty()) return;
     if (!fromManifest) throw UsageError(error);
-    j.error = error;
+    j.error = j.origin + ": " + error;
 }
 
 struct PhotoFormat {

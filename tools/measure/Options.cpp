@@ -39,13 +39,16 @@ const char* const kInputs =
 
 std::string footer() {
     std::string f =
-        "CSV manifests: a header row names the columns photo, lens_width and lens_height, in any\n"
-        "order; other columns (a customer or order id) are carried into the output records. Without\n"
-        "a header the columns are photo, lens width, lens height. Relative photo paths are taken\n"
-        "from the manifest's folder; an empty lens column takes the value of the option. A row\n"
-        "whose photo cannot be read or whose lens size is not a number is a failed record; a\n"
-        "malformed row (a stray or unterminated quote, a NUL byte, too many fields) is a usage\n"
-        "error naming its line.\n"
+        "CSV manifests: a first row that names a column photo, lens_width or lens_height is the\n"
+        "header; it gives the columns by name, in any order, and other columns (a customer or order\n"
+        "id) are carried into the output records. Any other first row is a photo's row, and the\n"
+        "columns are photo, lens width, lens height. Relative photo paths are taken from the\n"
+        "manifest's folder; an empty lens column takes the value of the option. Every row is\n"
+        "measured or is a failed record: a row without a photo, or with a lens size that is not a\n"
+        "number, names its line; a photo that cannot be read, its file. Lines of nothing but\n"
+        "blanks are skipped; no other line is special ('#' starts no comment). A malformed row (a\n"
+        "stray or unterminated quote, a NUL byte, too many fields) is a usage error naming its\n"
+        "line.\n"
         "\n"
         "Only regular files (and standard input) are read. A photo is a failed record when its\n"
         "header gives more pixels than --max-pixels (\"image too large\", before decoding) or its\n"
