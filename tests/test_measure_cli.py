@@ -184,6 +184,14 @@ class Measures(Base):
                 self.assertEqual((code, err), (0, ""))
                 self.assertEqual([json_lines(out)[0][k] for k in keys], expected)
 
+    def test_lens_sizes_with_blanks_or_a_sign(self):
+        photo = paint(self.path("p.png"))
+        for width, height in ((" 50", "30 "), ("50 ", "\t30"), ("+50", "+3e1")):
+            with self.subTest(width=width, height=height):
+                code, out, err = run(photo, "--lens-width", width, "--lens-height", height, "--json")
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual([json_lines(out)[0][k] for k in ("lens_width", "lens_height", "pd")], [50, 30, 75.0])
+
     def test_orientation_tag_is_applied(self):
         # The photo stored turned, with the tag that turns it back: measured as the upright one.
         photo = paint(self.path("p.png"), left=(60, 70, 40), right=(70, 58, 40))
@@ -500,6 +508,9 @@ class BadInput(Base):
             ([photo, "--lens-width", "50", "--lens-height", "-5"], "not a positive number"),
             ([photo, "--lens-width", "nan", "--lens-height", "30"], "not a positive number"),
             ([photo, "--lens-width", "inf", "--buffer"], "not a positive number"),
+            ([photo, "--lens-width", "0x34", "--lens-height", "30"], "--lens-width '0x34': not a positive number"),
+            ([photo, "--lens-width", "0x1p5", "--buffer"], "--lens-width '0x1p5': not a positive number"),
+            ([photo, "--lens-width", "50", "--lens-height", " "], "--lens-height ' ': not a positive number"),
             # Sizes that a float cannot hold as a positive finite number.
             ([photo, "--lens-width", "1e-300", "--buffer"], "--lens-width '1e-300': out of range"),
             ([photo, "--lens-width", "1e39", "--buffer"], "--lens-width '1e39': out of range"),
@@ -525,6 +536,8 @@ class BadInput(Base):
              "never written over"),
             ([photo, *LENS, "--output", photo], "never written over"),
             ([photo, *LENS, "--annotate", self.path("no-such-folder/out.jpg")], "no folder"),
+            ([photo, *LENS, "--annotate", self.path("out.jp2")],
+             "give a picture name ending in .jpg, .jpeg, .png, .bmp, .tif, .tiff or .webp"),
         ]
         # Malformed manifests, named by their line.
         for name, data, message in [

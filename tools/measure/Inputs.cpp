@@ -66,6 +66,19 @@ const PhotoFormat kFormats[] = {{".jpg", true},  {".jpeg", true}, {".png", true}
                                 {".tif", true},  {".tiff", true}, {".webp", true}, {".jp2", false},
                                 {".pbm", false}, {".pgm", false}, {".ppm", false}, {".pnm", false}};
 
+// ".jpg, .jpeg, ... or .webp": the endings of the formats pictures are written in.
+std::string pictureEndings() {
+    std::vector<std::string> endings;
+    for (const PhotoFormat& f : kFormats) {
+        if (f.picture) endings.emplace_back(f.extension);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < endings.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == endings.size() ? " or " : ", ") + endings[i];
+    }
+    return text;
+}
+
 // The inputs, by canonical name and by file identity (a hard link or another name of the
 // same file counts too), to tell whether an output would write over one.
 class InputFiles {
@@ -160,7 +173,7 @@ void planOutputs(const Options& o, Batch& batch) {
     const bool folder = jobs.size() > 1 || fs::is_directory(out, ec) || o.annotate.back() == '/';
     if (!folder) {
         if (!isPhotoName(out, true)) {
-            throw UsageError("--annotate " + o.annotate + ": give a picture name ending in .jpg or .png");
+            throw UsageError("--annotate " + o.annotate + ": give a picture name ending in " + pictureEndings());
         }
         const fs::path parent = out.parent_path().empty() ? fs::path(".") : out.parent_path();
         if (!fs::is_directory(parent, ec)) {

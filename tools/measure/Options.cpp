@@ -1,9 +1,7 @@
 #include "Options.h"
 
-#include <cerrno>
-#include <cfloat>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <CLI/CLI.hpp>
 
@@ -14,14 +12,20 @@
 namespace measure {
 
 double parseLength(const std::string& what, const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v) || v <= 0) {
+    // A decimal number (with an exponent, if any), blanks around it allowed on both sides.
+    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t last = text.find_last_not_of(" \t");
+    const char* begin = first == std::string::npos ? text.data() + text.size() : text.data() + first;
+    const char* end = first == std::string::npos ? begin : text.data() + last + 1;
+    if (begin != end && *begin == '+') ++begin;
+    double v = 0;
+    const auto [stop, error] = std::from_chars(begin, end, v, std::chars_format::general);
+    const bool range = error == std::errc::result_out_of_range;
+    if ((error != std::errc() && !range) || stop != end || (!range && (!std::isfinite(v) || v <= 0))) {
         throw UsageError(what + " '" + text + "': not a positive number");
     }
     const float f = static_cast<float>(v);
-    if (errno == ERANGE || !std::isfinite(f) || !(f > 0.0f)) {
+    if (range || !std::isfinite(f) || !(f > 0.0f)) {
         throw UsageError(what + " '" + text + "': out of range (a lens size lies between 1.5e-45 and 3.4e38)");
     }
     return v;
