@@ -20,7 +20,9 @@ import json
 import math
 import os
 import pty
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -445,6 +447,57 @@ class Batches(Base):
                     self.assertEqual([r["status"] for r in rows], ["ok", "ok"])
                     self.assertEqual([r["annotated"] is None for r in rows], [False, True])
 
+    def test_outputs_are_written_whole_or_not_at_all(self):
+        # A file size limit (RLIMIT_FSIZE) makes writes fail as a full disk does; a failed
+        # output leaves what was there before, and no temporary file.
+        photos = self.photos(1) * 6
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+        def run_limited(*args):
+            p = subprocess.run([ARGS.tool, *args], capture_output=True, text=True, timeout=120,
+                               stdin=subprocess.DEVNULL, preexec_fn=limited)
+            return p.returncode, p.stdout, p.stderr
+        for ending in (".jpg", ".png", ".bmp", ".tif", ".webp"):
+            with self.subTest(picture=ending):
+                picture = self.path("picture" + ending)
+                with open(picture, "w") as f:
+                    f.write("previous\n")
+                code, out, err = run_limited(photos[0], *LENS, "--json", "--annotate", picture)
+                self.assertEqual(code, 1)
+                self.assertIn("cannot write %s: File too large" % picture, err)
+                (r,) = json_lines(out)
+                self.assertEqual((r["status"], r["annotated"]), ("ok", None))
+                with open(picture) as f:
+                    self.assertEqual(f.read(), "previous\n")
+        results = self.path("results.json")
+        with open(results, "w") as f:
+            f.write("previous\n")
+        code, out, err = run_limited(*photos, *LENS, "--json", "--output", results)   # over 2 KiB of records
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("cannot write the results: File too large", err)
+        with open(results) as f:
+            self.assertEqual(f.read(), "previous\n")
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted(["p00.png", "results.json"] + ["picture" + e for e in (".jpg", ".png", ".bmp", ".tif", ".webp")]))
+        # Written in full, the results replace the file (its mode kept).
+        os.chmod(results, 0o640)
+        code, out, err = run(*photos, *LENS, "--json", "--output", results)
+        self.assertEqual((code, out, err), (0, "", ""))
+        with open(results) as f:
+            self.assertEqual(len(json_lines(f.read())), 6)
+        self.assertEqual(os.stat(results).st_mode & 0o777, 0o640)
+        # A device is written directly: /dev/full fails, through a link too.
+        if os.path.exists("/dev/full"):
+            for ending in (".bmp", ".webp", ".tif"):
+                with self.subTest(device=ending):
+                    picture = self.path("full" + ending)
+                    os.symlink("/dev/full", picture)
+                    code, out, err = run(photos[0], *LENS, "--json", "--annotate", picture)
+                    self.assertEqual(code, 1)
+                    self.assertIn("cannot write %s: No space left on device" % picture, err)
+                    self.assertIsNone(json_lines(out)[0]["annotated"])
+
     def test_progress_line_on_a_terminal_only(self):
         photos = self.photos(3)
         master, slave = pty.openpty()
@@ -501,6 +554,11 @@ class BadInput(Base):
             before = f.read()
         empty = self.path("empty")
         os.makedirs(empty)
+        second = paint(self.path("q.png"))
+        os.symlink("linked.jpg", self.path("link.json"))      # not there yet: the link leads to it
+        with open(self.path("results.json"), "w") as f:
+            f.write("previous\n")
+        os.link(self.path("results.json"), self.path("hard.jpg"))
         cases = [
             ([photo, "--lens-width", "abc", "--lens-height", "30"], "not a positive number"),
             ([photo, "--lens-width=abc", "--lens-height=30"], "--lens-width 'abc': not a positive number"),
@@ -536,6 +594,15 @@ class BadInput(Base):
              "never written over"),
             ([photo, *LENS, "--output", photo], "never written over"),
             ([photo, *LENS, "--annotate", self.path("no-such-folder/out.jpg")], "no folder"),
+            # Two outputs that are one file, by name, through a link, a hard link, or in the folder.
+            ([photo, *LENS, "--output", self.path("res.jpg"), "--annotate", self.path("res.jpg")],
+             "--annotate %s: the same file as --output %s" % (self.path("res.jpg"), self.path("res.jpg"))),
+            ([photo, *LENS, "--output", self.path("link.json"), "--annotate", self.path("linked.jpg")],
+             "the same file as --output"),
+            ([photo, *LENS, "--output", self.path("results.json"), "--annotate", self.path("hard.jpg")],
+             "the same file as --output"),
+            ([photo, second, *LENS, "--output", self.path("pics/p.jpg"), "--annotate", self.path("pics")],
+             "--annotate %s: the same file as --output" % self.path("pics/p.jpg")),
             ([photo, *LENS, "--annotate", self.path("out.jp2")],
              "give a picture name ending in .jpg, .jpeg, .png, .bmp, .tif, .tiff or .webp"),
         ]
@@ -558,6 +625,9 @@ class BadInput(Base):
                 self.assertIn(message, err)
         with open(photo, "rb") as f:
             self.assertEqual(f.read(), before)
+        with open(self.path("results.json")) as f:
+            self.assertEqual(f.read(), "previous\n")
+        self.assertFalse(os.path.lexists(self.path("linked.jpg")) or os.path.lexists(self.path("res.jpg")))
 
     def test_unreadable_and_non_image_files(self):
         photo = paint(self.path("p.png"))
@@ -600,14 +670,21 @@ class BadInput(Base):
 
     def test_models_that_cannot_load(self):
         photo = paint(self.path("p.png"))
+        results = self.path("results.json")
+        with open(results, "w") as f:
+            f.write("previous\n")
         for frame, eye in (("", "eye_probe.onnx"), ("det_pair13.onnx", "corrupt.onnx")):
-            with self.subTest(frame=frame, eye=eye):
-                install(frame, eye)
-                code, out, err = run(photo, *LENS, "--json", "--jobs", "2")
-                self.assertEqual((code, out), (3, ""))  # not the status of a photo that failed
-                self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertIn("cannot load the models", err)
-                self.assertIn(ARGS.models, err)
+            for output in ([], ["--output", results]):
+                with self.subTest(frame=frame, eye=eye, output=output):
+                    install(frame, eye)
+                    code, out, err = run(photo, *LENS, "--json", "--jobs", "2", *output)
+                    self.assertEqual((code, out), (3, ""))  # not the status of a photo that failed
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn("cannot load the models", err)
+                    self.assertIn(ARGS.models, err)
+        with open(results) as f:
+            self.assertEqual(f.read(), "previous\n")   # the previous results stay
+        self.assertEqual(sorted(os.listdir(self.dir)), ["p.png", "results.json"])
 
     def test_help_lists_every_option(self):
         code, out, err = run("--help")

@@ -60,7 +60,8 @@ bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
 
 }  // namespace
 
-int runBatch(const Options& o, const Batch& batch, int out) {
+int runBatch(const Options& o, const Batch& batch, int out, bool& written) {
+    written = false;
     const std::vector<Job>& jobs = batch.jobs;
     const std::size_t count = std::min(static_cast<std::size_t>(o.jobs), jobs.size());
     std::vector<KivoOptisal> engines(count);
@@ -120,6 +121,7 @@ int runBatch(const Options& o, const Batch& batch, int out) {
             writeAll(out, writer.record(jobs[i], r));
             progress.update(i + 1, failed);
         }
+        written = true;
     } catch (const std::exception& e) {
         progress.clear();
         std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
