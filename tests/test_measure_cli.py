@@ -348,6 +348,22 @@ class Batches(Base):
                 self.assertIn("1 of 10 photos not measured", err)
         self.assertEqual(len(set(r["annotated"] for r in ok)), 9)
 
+    def test_engines_capped_at_the_cpus(self):
+        # Held to one CPU, --jobs 8 runs one engine, says so, and measures all in order.
+        photos = self.photos(3)
+        one_cpu = {min(os.sched_getaffinity(0))}
+        p = subprocess.run([ARGS.tool, *photos, *LENS, "--json", "--jobs", "8"], capture_output=True, text=True,
+                           timeout=120, stdin=subprocess.DEVNULL, preexec_fn=lambda: os.sched_setaffinity(0, one_cpu))
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stderr, "optisal-measure: --jobs 8: 1 engine, as many as the CPUs this process may use\n")
+        rows = json_lines(p.stdout)
+        self.assertEqual([r["file"] for r in rows], photos)
+        for i, r in enumerate(rows):
+            self.assertAlmostEqual(r["left_height"], self.left_height(i), places=3)
+        if len(os.sched_getaffinity(0)) >= 2:   # within the CPUs: no note
+            code, out, err = run(*photos, *LENS, "--json", "--jobs", "2")
+            self.assertEqual((code, err), (0, ""))
+
     def test_folder_and_manifest_inputs_with_csv_output(self):
         photos = self.photos(3)
         manifest = self.path("list.csv")

@@ -127,7 +127,9 @@ Options parseOptions(int argc, char** argv) {
                       "image entry, heights scaled by lens height over the lens box height]"))
         ->group(measuring);
     app.add_option("--jobs", o.jobs,
-                   wrap("measure with N engines on N threads; the output keeps the order of the input [1]"))
+                   wrap("measure with N engines on N threads, at most as many as the CPUs this process may use "
+                        "(its affinity and CPU quota) and the memory available can hold, and one a photo; "
+                        "the output keeps the order of the input [1]"))
         ->type_name("N")
         ->check(CLI::Range(1, 256).description(""))
         ->group(measuring);
