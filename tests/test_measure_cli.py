@@ -36,7 +36,7 @@ ARGS = None
 LEFT_SQUARE = (120, 200, 40, 40)    # the lens squares of det_pair13's boxes
 RIGHT_SQUARE = (240, 200, 40, 40)
 OPTIONS = ["--lens-width", "--lens-height", "--buffer", "--json", "--csv", "--output",
-           "--annotate", "--jobs", "--threads", "--max-pixels", "--no-progress", "--version", "--help"]
+           "--annotate", "--jobs", "--threads", "--max-pixels", "--models", "--no-progress", "--version", "--help"]
 LENS = ["--lens-width", "50", "--lens-height", "30"]
 
 
@@ -610,6 +610,10 @@ class BadInput(Base):
              "never written over"),
             ([photo, *LENS, "--output", photo], "never written over"),
             ([photo, *LENS, "--annotate", self.path("no-such-folder/out.jpg")], "no folder"),
+            ([photo, *LENS, "--models", self.path("missing")], "--models: %s: no such folder" % self.path("missing")),
+            (["--version", "--models", self.path("missing")], "--models: %s: no such folder" % self.path("missing")),
+            ([photo, *LENS, "--models", photo], "--models: %s is not a folder" % photo),
+            ([photo, *LENS, "--models", ""], "--models: an empty folder name"),
             # Two outputs that are one file, by name, through a link, a hard link, or in the folder.
             ([photo, *LENS, "--output", self.path("res.jpg"), "--annotate", self.path("res.jpg")],
              "--annotate %s: the same file as --output %s" % (self.path("res.jpg"), self.path("res.jpg"))),
@@ -701,6 +705,25 @@ class BadInput(Base):
         with open(results) as f:
             self.assertEqual(f.read(), "previous\n")   # the previous results stay
         self.assertEqual(sorted(os.listdir(self.dir)), ["p.png", "results.json"])
+
+    def test_models_from_a_folder(self):
+        # The library's own folder holds det_pair13 (two lenses); the other one det_one.
+        photo = paint(self.path("p.png"))
+        other = self.path("models")
+        os.makedirs(other)
+        for name, fixture in (("frame.onnx", "det_one.onnx"), ("eyeball.onnx", "eye_probe.onnx")):
+            shutil.copy(os.path.join(ARGS.fixtures, fixture), os.path.join(other, name))
+        code, out, _ = run(photo, *LENS, "--json", "--models", other)
+        self.assertEqual((code, json_lines(out)[0]["reason"]), (1, "fewer than two lenses"))
+        code, out, err = run("--version", "--models", other)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("models in %s:" % other, out)
+        with open(os.path.join(ARGS.fixtures, "det_one.onnx"), "rb") as f:
+            self.assertIn(hashlib.sha256(f.read()).hexdigest(), out)
+        os.remove(os.path.join(other, "eyeball.onnx"))
+        code, out, err = run(photo, *LENS, "--json", "--models", other)
+        self.assertEqual((code, out), (3, ""))
+        self.assertIn("cannot load the models frame.onnx and eyeball.onnx from the folder %s" % other, err)
 
     def test_help_lists_every_option(self):
         code, out, err = run("--help")

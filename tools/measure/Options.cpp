@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -68,7 +70,7 @@ std::string footer() {
         "measured or some output (a result, an annotated picture) not written; 2 usage error;\n"
         "3 the models could not be loaded.\n"
         "Models: frame.onnx and eyeball.onnx in ";
-    return f + KivoOptisal::Optisal_modelDir();
+    return f + KivoOptisal::Optisal_modelDir() + " (or --models DIR)";
 }
 
 // Wraps an option's description into lines of at most `width` characters (the help
@@ -93,7 +95,21 @@ std::string wrap(const std::string& text, std::size_t width = 58) {
 const CLI::Validator kFileName(
     [](const std::string& name) { return name.empty() ? std::string("an empty file name") : std::string(); }, "");
 
+// A folder that is there.
+const CLI::Validator kFolder(
+    [](const std::string& name) {
+        std::error_code ec;
+        const std::filesystem::file_status st = std::filesystem::status(name, ec);
+        if (name.empty()) return std::string("an empty folder name");
+        if (!std::filesystem::exists(st)) return name + ": no such folder";
+        if (!std::filesystem::is_directory(st)) return name + " is not a folder";
+        return std::string();
+    },
+    "");
+
 }  // namespace
+
+std::string modelFolder(const Options& o) { return o.models.empty() ? KivoOptisal::Optisal_modelDir() : o.models; }
 
 Options parseOptions(int argc, char** argv) {
     Options o;
@@ -168,6 +184,13 @@ Options parseOptions(int argc, char** argv) {
                  wrap("no progress line [a line on standard error with the rate and the time left, when "
                       "standard error is a terminal and there are several photos]"))
         ->group(output);
+    app.add_option("--models", o.models,
+                   wrap(std::string("load frame.onnx and eyeball.onnx from the folder DIR; --version then names "
+                                    "and hashes those [the library's folder, ") +
+                        KivoOptisal::Optisal_modelDir() + "]"))
+        ->type_name("DIR")
+        ->check(kFolder)
+        ->group(measuring);
     app.add_flag("--version", o.version,
                  wrap("the library's version and the SHA-256 of both model files, then exit"));
 

@@ -90,11 +90,11 @@ std::size_t engineCount(const Options& o, std::size_t wanted) {
 }
 
 // Loads every engine, one after another, so that a broken model gives one clear message.
-bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
+bool loadEngines(std::vector<KivoOptisal>& engines, int threads, const std::string& folder) {
     bool loaded = true;
     const std::string said = captureOutput([&] {
         for (KivoOptisal& e : engines) {
-            if (e.Optisal_threads(threads) != 0 || e.Optisal_init() != 0) {
+            if (e.Optisal_threads(threads) != 0 || e.Optisal_init(folder) != 0) {
                 loaded = false;
                 break;
             }
@@ -103,7 +103,7 @@ bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
     if (!loaded) {
         const std::string why = firstLine(said);
         std::fprintf(stderr, "%s: cannot load the models frame.onnx and eyeball.onnx from the folder %s%s%s\n",
-                     kProgram, KivoOptisal::Optisal_modelDir().c_str(), why.empty() ? "" : ": ", why.c_str());
+                     kProgram, folder.c_str(), why.empty() ? "" : ": ", why.c_str());
         return false;
     }
     if (!said.empty()) std::fputs(said.c_str(), stderr);
@@ -117,7 +117,7 @@ int runBatch(const Options& o, const Batch& batch, int out, bool& written) {
     const std::vector<Job>& jobs = batch.jobs;
     const std::size_t count = engineCount(o, std::min(static_cast<std::size_t>(o.jobs), jobs.size()));
     std::vector<KivoOptisal> engines(count);
-    if (!loadEngines(engines, threadsPerEngine(o, count))) return kModelsFailed;
+    if (!loadEngines(engines, threadsPerEngine(o, count), modelFolder(o))) return kModelsFailed;
 
     std::vector<std::optional<Outcome>> results(jobs.size());
     std::mutex m;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -48,12 +49,12 @@ std::string sha256File(const std::string& path, std::string& error) {
     return hex;
 }
 
-std::string versionText() {
+std::string versionText(const std::string& folder) {
     std::string text = std::string(kProgram) + " (KivoOptisal " + KIVOOPTISAL_VERSION_STRING + ")\n";
-    text += std::string("models in ") + KivoOptisal::Optisal_modelDir() + ":\n";
+    text += "models in " + folder + ":\n";
     for (const char* name : {"frame.onnx", "eyeball.onnx"}) {
         std::string error;
-        const std::string hash = sha256File(KivoOptisal::Optisal_modelDir() + "/" + name, error);
+        const std::string hash = sha256File((std::filesystem::path(folder) / name).string(), error);
         char line[160];
         std::snprintf(line, sizeof line, "  %-13s %s\n", name, hash.empty() ? error.c_str() : ("sha256 " + hash).c_str());
         text += line;

@@ -28,7 +28,7 @@ int run(int argc, char** argv, int resultFd) {
     try {
         o = parseOptions(argc, argv);
         if (o.help || o.version) {
-            writeAll(resultFd, o.help ? o.helpText : versionText());
+            writeAll(resultFd, o.help ? o.helpText : versionText(modelFolder(o)));
             return kAllMeasured;
         }
         batch = collectJobs(o);
