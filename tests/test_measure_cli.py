@@ -661,10 +661,19 @@ class BadInput(Base):
         os.mkfifo(fifo)
         jpeg = self.path("p.jpg")
         cv2.imwrite(jpeg, cv2.imread(photo))
-        bad_crc = bytearray(open(photo, "rb").read())
+        with open(photo, "rb") as f:
+            bad_crc = bytearray(f.read())
         bad_crc[bad_crc.index(b"IDAT") + 8] ^= 0xFF
         with open(self.path("crc.png"), "wb") as f:
             f.write(bad_crc)
+        with open(photo, "rb") as f:
+            whole = f.read()
+        with open(self.path("no_end.png"), "wb") as f:
+            f.write(whole[:-12])                       # every pixel, but no IEND chunk
+        bad_header = bytearray(whole)
+        bad_header[20] ^= 0x01                         # the height, under the IHDR's CRC
+        with open(self.path("header_crc.png"), "wb") as f:
+            f.write(bad_header)
         cases = [
             ([self.path("missing.jpg")], "unreadable file: No such file or directory"),
             ([text], "not an image"),
@@ -674,6 +683,9 @@ class BadInput(Base):
             ([cut(jpeg, self.path("half.jpg"))], "corrupt image"),   # libjpeg only warns
             ([cut(photo, self.path("half.png"))], "corrupt image"),
             ([self.path("crc.png")], "corrupt image"),
+            # Refused before OpenCV sees them, whose libpng would print its own lines.
+            ([self.path("no_end.png")], "corrupt image"),
+            ([self.path("header_crc.png")], "corrupt image"),
         ]
         if os.geteuid() != 0:  # root reads any file
             cases.append(([locked], "unreadable file: Permission denied"))
