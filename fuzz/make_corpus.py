@@ -140,6 +140,7 @@ def photo_seeds():
     seeds["pair_turned90.jpg"] = with_orientation(encode(".jpg", cv2.rotate(pair, cv2.ROTATE_90_COUNTERCLOCKWISE)), 6)
     text = png_chunk(b"tEXt", b"note\x00fuzz")
     seeds["ancillary_bad_crc.png"] = pair_png[:33] + text[:-1] + bytes([text[-1] ^ 0xFF]) + pair_png[33:]
+    seeds["pair_no_end.png"] = pair_png[:-12]   # every pixel, no IEND chunk
     # A JPEG whose frame header claims 20000 x 20000.
     sof = pair_jpg.index(b"\xff\xc0")
     seeds["bomb.jpg"] = pair_jpg[: sof + 5] + struct.pack(">HH", 20000, 20000) + pair_jpg[sof + 9:]

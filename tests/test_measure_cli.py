@@ -626,6 +626,12 @@ class BadInput(Base):
             ([photo, *LENS, "--annotate", self.path("out.jp2")],
              "give a picture name ending in .jpg, .jpeg, .png, .bmp, .tif, .tiff or .webp"),
         ]
+        if os.geteuid() != 0:  # root writes any file
+            locked = self.path("locked.json")
+            with open(locked, "w") as f:
+                f.write("previous\n")
+            os.chmod(locked, 0o444)
+            cases.append(([photo, *LENS, "--output", locked], "--output %s: Permission denied" % locked))
         # Malformed manifests, named by their line.
         for name, data, message in [
             ("quote.csv", b'photo,lens_width,lens_height\np.png,50,30\n"p.png,50,30\n', "quote.csv:3: malformed row"),

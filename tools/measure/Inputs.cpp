@@ -81,8 +81,8 @@ std::string pictureEndings() {
 }
 
 // Files by resolved name and by identity (a hard link or another name of the same file
-// counts too), each with what it is ("an input", "--output FILE"), to tell whether an
-// output would write over an input or over another output.
+// counts too), each with the name a message gives it (the input's path, "--output FILE"),
+// to tell whether an output would write over an input or over another output.
 class FileSet {
 public:
     void add(const fs::path& p, const std::string& what) {

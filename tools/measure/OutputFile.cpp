@@ -49,6 +49,11 @@ OutputFile::OutputFile(const std::string& name, mode_t mode) : target(name) {
         if (descriptor < 0) failure = systemMessage(errno);
         return;
     }
+    // A file this process may not write stays refused, as a plain open would refuse it.
+    if (exists && ::access(name.c_str(), W_OK) != 0) {
+        failure = systemMessage(errno);
+        return;
+    }
     // Beside the file the name leads to (through links), so that the rename stays on its
     // file system and replaces that file, not the link.
     const fs::path real = resolvedPath(name);
