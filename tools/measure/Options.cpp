@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -107,6 +108,15 @@ const CLI::Validator kFolder(
     },
     "");
 
+// CLI11's formatter, but an exclusion is said in the option's description, not beside its
+// name, where it would push the description out of its column.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        return opt->get_excludes().empty() ? CLI::Formatter::make_option_opts(opt) : std::string();
+    }
+};
+
 }  // namespace
 
 std::string modelFolder(const Options& o) { return o.models.empty() ? KivoOptisal::Optisal_modelDir() : o.models; }
@@ -114,7 +124,9 @@ std::string modelFolder(const Options& o) { return o.models.empty() ? KivoOptisa
 Options parseOptions(int argc, char** argv) {
     Options o;
     CLI::App app{kDescription, kProgram};
-    app.get_formatter()->column_width(30);
+    auto formatter = std::make_shared<Formatter>();
+    formatter->column_width(30);
+    app.formatter(formatter);
     app.set_help_flag("-h,--help", "this text, then exit");
     app.footer(footer());
 
@@ -164,9 +176,9 @@ Options parseOptions(int argc, char** argv) {
         ->group(measuring);
 
     const char* output = "Output";
-    CLI::Option* jsonFlag = app.add_flag("--json", json, wrap("one JSON object per photo and line [off: text]"))
+    CLI::Option* jsonFlag = app.add_flag("--json", json, wrap("one JSON object per photo and line; excludes --csv [off: text]"))
                                 ->group(output);
-    app.add_flag("--csv", csv, wrap("CSV with a header row [off: text]"))->excludes(jsonFlag)->group(output);
+    app.add_flag("--csv", csv, wrap("CSV with a header row; excludes --json [off: text]"))->excludes(jsonFlag)->group(output);
     app.add_option("--output", o.output, wrap("write the results to FILE; '-' is standard output [standard output]"))
         ->type_name("FILE")
         ->check(kFileName)
@@ -175,7 +187,7 @@ Options parseOptions(int argc, char** argv) {
                    wrap("draw what was found onto the photo as the library saw it (levelled when it was "
                         "levelled) and write it as OUT, a picture name ending in .jpg, .png, .bmp, .tif or "
                         ".webp; with several photos OUT is a folder (created when missing) that receives "
-                        "one JPEG per photo. An input is never written over [off]"))
+                        "one JPEG per photo. An input is never written over, nor another output [off]"))
         ->type_name("OUT")
         ->check(kFileName)
         ->group(output);
