@@ -288,7 +288,7 @@ class Measures(Base):
         photo = paint(self.path("p.png"))
         with open(photo, "rb") as f:
             data = f.read()
-        for output in ([], ["--output", "-"]):
+        for output in ([], ["--output", "-"], ["--output", "/dev/stdout"]):
             with self.subTest(output=output):
                 code, out, err = run_bytes(["-", *LENS, "--json", *output], data)
                 self.assertEqual((code, err), (0, ""))

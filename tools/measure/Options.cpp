@@ -179,7 +179,7 @@ Options parseOptions(int argc, char** argv) {
     CLI::Option* jsonFlag = app.add_flag("--json", json, wrap("one JSON object per photo and line; excludes --csv [off: text]"))
                                 ->group(output);
     app.add_flag("--csv", csv, wrap("CSV with a header row; excludes --json [off: text]"))->excludes(jsonFlag)->group(output);
-    app.add_option("--output", o.output, wrap("write the results to FILE; '-' is standard output [standard output]"))
+    app.add_option("--output", o.output, wrap("write the results to FILE; '-' (and /dev/stdout) is standard output [standard output]"))
         ->type_name("FILE")
         ->check(kFileName)
         ->group(output);
@@ -223,7 +223,11 @@ Options parseOptions(int argc, char** argv) {
     if (!width.empty() || app.count("--lens-width")) o.lensWidth = parseLength("--lens-width", width);
     if (!height.empty() || app.count("--lens-height")) o.lensHeight = parseLength("--lens-height", height);
     if (o.inputs.empty()) throw UsageError("no photo given (see --help)");
-    if (o.output == "-") o.output.clear();
+    // The names of standard output: descriptor 1 is standard error once the results have
+    // their own descriptor, so these go to the results' descriptor as '-' does.
+    if (o.output == "-" || o.output == "/dev/stdout" || o.output == "/dev/fd/1" || o.output == "/proc/self/fd/1") {
+        o.output.clear();
+    }
     return o;
 }
 

@@ -28,15 +28,29 @@ std::string systemMessage(int err) { return std::strerror(err); }
 
 }  // namespace
 
-fs::path resolvedPath(const fs::path& p) {
+namespace {
+
+// /dev and /proc hold no files of the caller's own: /dev/stdout or /proc/self/fd/2 may
+// lead to a regular file, but one that a descriptor of this process stands for.
+bool systemPlace(const fs::path& p) {
+    const std::string s = p.lexically_normal().string();
+    return s.rfind("/dev/", 0) == 0 || s.rfind("/proc/", 0) == 0;
+}
+
+}  // namespace
+
+fs::path resolvedPath(const fs::path& p, bool* throughSystem) {
     std::error_code ec;
     fs::path at = fs::absolute(p, ec);
     if (ec) return p;
+    bool system = systemPlace(at);
     for (int links = 0; links < 40 && fs::is_symlink(at, ec); ++links) {
         const fs::path to = fs::read_symlink(at, ec);
         if (ec) break;
         at = to.is_absolute() ? to : at.parent_path() / to;
+        system = system || systemPlace(at);
     }
+    if (throughSystem != nullptr) *throughSystem = system;
     const fs::path c = fs::weakly_canonical(at, ec);
     return ec ? at.lexically_normal() : c;
 }
@@ -44,8 +58,10 @@ fs::path resolvedPath(const fs::path& p) {
 OutputFile::OutputFile(const std::string& name, mode_t mode) : target(name) {
     struct stat st {};
     const bool exists = ::stat(name.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        descriptor = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    bool system = false;
+    const fs::path real = resolvedPath(name, &system);
+    if ((exists && !S_ISREG(st.st_mode)) || system) {
+        descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
         if (descriptor < 0) failure = systemMessage(errno);
         return;
     }
@@ -56,7 +72,6 @@ OutputFile::OutputFile(const std::string& name, mode_t mode) : target(name) {
     }
     // Beside the file the name leads to (through links), so that the rename stays on its
     // file system and replaces that file, not the link.
-    const fs::path real = resolvedPath(name);
     std::string pattern = (real.parent_path() / ("." + real.filename().string() + ".XXXXXX")).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');

@@ -1,7 +1,8 @@
 // Outputs written whole or not at all: into a temporary file beside the target, renamed
 // over it once everything is written, so that a failed or abandoned output leaves the
 // target as it was. A target that exists and is not a regular file (a terminal, a pipe,
-// /dev/null) is written directly.
+// /dev/null), or that lies in or leads through /dev or /proc (/dev/stdout), is written
+// directly.
 #ifndef OPTISAL_MEASURE_OUTPUT_FILE_H
 #define OPTISAL_MEASURE_OUTPUT_FILE_H
 
@@ -15,7 +16,8 @@ namespace measure {
 
 // `p` with every link followed, also a last link whose target does not exist yet, made
 // absolute and free of "." and "..": the file that writing to `p` would write.
-std::filesystem::path resolvedPath(const std::filesystem::path& p);
+// *throughSystem, when asked: whether `p` or a link on the way lies in /dev or /proc.
+std::filesystem::path resolvedPath(const std::filesystem::path& p, bool* throughSystem = nullptr);
 
 class OutputFile {
 public:
