@@ -229,8 +229,14 @@ void LensDetector::postprocess(std::vector<Ort::Value>& outputs, float confidenc
     if (shape[1] > 0 && shape[1] > total / shape[2]) return;
     const int rows = static_cast<int>(std::min<int64_t>(shape[1], INT32_MAX));
     const int stride = static_cast<int>(std::min<int64_t>(shape[2], INT32_MAX));
-    const float* data = outputs[0].GetTensorData<float>();
+    decode(outputs[0].GetTensorData<float>(), rows, stride, imageSize, placement, confidenceThreshold, nmsThreshold,
+           detections);
+}
 
+void LensDetector::decode(const float* data, int rows, int stride, const cv::Size& imageSize,
+                          const LetterboxGeometry& placement, float confidenceThreshold, float nmsThreshold,
+                          std::vector<Detection>& detections) {
+    detections.clear();
     const auto rowAt = [&](int r) { return data + static_cast<size_t>(r) * static_cast<size_t>(stride); };
     // The rows above the threshold, capped at the kMaxCandidates of the highest confidence:
     // a heap whose top is the worst row kept (the lowest score; on equal scores the later row).
@@ -261,7 +267,7 @@ void LensDetector::postprocess(std::vector<Ort::Value>& outputs, float confidenc
         const float score = row[4];
         float box[4] = {row[0], row[1], row[2] - row[0], row[3] - row[1]};
         const int classId = classIndex(row[5]);
-        mapToPhoto(box);
+        mapToPhoto(box, imageSize, placement);
         const cv::Rect rect(cvRound(box[0]), cvRound(box[1]), cvRound(box[2]), cvRound(box[3]));
         boxes.push_back(rect);
         scores.push_back(score);
@@ -272,9 +278,9 @@ void LensDetector::postprocess(std::vector<Ort::Value>& outputs, float confidenc
     for (int index : kept) detections.push_back(candidates[static_cast<size_t>(index)]);
 }
 
-void LensDetector::mapToPhoto(float box[4]) const {
+void LensDetector::mapToPhoto(float box[4], const cv::Size& imageSize, const LetterboxGeometry& placement) {
     const float ratioPad[3] = {placement.gain, static_cast<float>(placement.left), static_cast<float>(placement.top)};
-    scaleBox(box, inputSize, imageSize, ratioPad);
+    scaleBox(box, cv::Size(kInputSide, kInputSide), imageSize, ratioPad);
 }
 
 void LensDetector::scaleBox(float box[4], const cv::Size& inputSize, const cv::Size& imageSize,

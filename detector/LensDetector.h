@@ -42,6 +42,15 @@ public:
     // unrounded scaled size, so one pixel off for some sizes).
     static void scaleBox(float box[4], const cv::Size& inputSize, const cv::Size& imageSize,
                          const float ratioPad[3]);
+    // A model box onto a photo of imageSize that was letterboxed with `placement`.
+    static void mapToPhoto(float box[4], const cv::Size& imageSize, const LetterboxGeometry& placement);
+
+    // What detect() makes of the model's output for a photo of imageSize letterboxed with
+    // `placement`: `rows` rows of `stride` floats (x1, y1, x2, y2, confidence, class, ...)
+    // at `data`, filtered, capped, mapped, rounded and suppressed; replaces `detections`.
+    static void decode(const float* data, int rows, int stride, const cv::Size& imageSize,
+                       const LetterboxGeometry& placement, float confidenceThreshold, float nmsThreshold,
+                       std::vector<Detection>& detections);
 
     // Creates the runtime environment and the session from modelPath. A runtime error
     // (missing, unreadable or invalid model), or a model whose declared input or output
@@ -83,9 +92,6 @@ private:
     std::vector<Ort::Value> infer(std::vector<Ort::Value>& inputs);
     void postprocess(std::vector<Ort::Value>& outputs, float confidenceThreshold,
                      float nmsThreshold, std::vector<Detection>& detections);
-    // A model box of the last photo onto that photo, through the gain and borders its
-    // letterbox used.
-    void mapToPhoto(float box[4]) const;
 
     Ort::Env env{nullptr};
     Ort::Session session{nullptr};

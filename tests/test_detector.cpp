@@ -23,7 +23,7 @@ struct LensDetectorAccess {
     static std::vector<std::string> names(const LensDetector& d) {
         return {d.inputNames.at(0), d.outputNames.at(0), d.inputNamePtrs.at(0), d.outputNamePtrs.at(0)};
     }
-    static void mapToPhoto(const LensDetector& d, float box[4]) { d.mapToPhoto(box); }
+    static void mapToPhoto(const LensDetector& d, float box[4]) { LensDetector::mapToPhoto(box, d.imageSize, d.placement); }
     static const cv::Mat& boxedImage(const LensDetector& d) { return d.boxedImage; }
     static void scaleBox(float box[4], cv::Size imageSize) {
         const float ratioPad[3] = {-1.0f, -1.0f, -1.0f};
