@@ -74,11 +74,6 @@ public:
     void detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
                 std::vector<Detection>& detections);
 
-    // Working storage of the engine's levelling (engine/Levelling.h): the copy of the photo
-    // that the warp reads, kept here with the detector's other per-photo buffers so that
-    // its storage is reused from photo to photo.
-    std::vector<uint8_t>& levellingBuffer() { return levellingCopy; }
-
 private:
     friend struct LensDetectorAccess;  // the unit tests reach the steps through it
 
@@ -102,7 +97,6 @@ private:
     std::vector<int64_t> inputShape;
     std::vector<float> inputBuffer;
     cv::Mat boxedImage;
-    std::vector<uint8_t> levellingCopy;
     cv::Size inputSize{0, 0};
     cv::Size imageSize{0, 0};
     LetterboxGeometry placement{-1.0f, 0, 0, 0, 0, 0, 0};  // of the last letterbox
