@@ -63,8 +63,8 @@ def main():
             data = f.read()
         with open(os.path.join(mod, os.path.splitext(name)[0]), "wb") as f:
             f.write(bytes([target]) + data)
-    write_photo_seeds()
-    write_exif_seeds()
+    write_seeds("photo", photo_seeds())
+    write_seeds("exif", exif_seeds())
 
 
 def png_chunk(kind, data):
@@ -152,10 +152,11 @@ def photo_seeds():
     return seeds
 
 
-def write_photo_seeds():
-    folder = os.path.join(HERE, "corpus", "photo")
+def write_seeds(target, seeds):
+    """The seeds {name: bytes} into fuzz/corpus/<target>/."""
+    folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
-    for name, data in photo_seeds().items():
+    for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
 
@@ -175,14 +176,6 @@ def exif_seeds():
     jpeg = encode(".jpg", np.full((8, 8, 3), 128, np.uint8))
     seeds["jpeg_file"] = seeds["phone_35mm"][:4] + with_exif_bytes(jpeg, exif_block(sized["phone_35mm"][2]))
     return seeds
-
-
-def write_exif_seeds():
-    folder = os.path.join(HERE, "corpus", "exif")
-    os.makedirs(folder, exist_ok=True)
-    for name, data in exif_seeds().items():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
 
 
 if __name__ == "__main__":
