@@ -1,0 +1,15 @@
+"""A yardstick for real photos without labels: how steady the measurements stay under
+harmless changes of the photo, measured through `optisal-measure --json`
+(`python3 -m optisal_train.evaluate.yardstick --help`). Its parts:
+
+  variants      the changes of a photo that should move nothing
+  figures       a record's quantities, their spread over a photo's variants, a set's figures
+  labels        hand-made labels and a record's errors against them
+  sets          the photo sets, measured through the tool, and their subsets
+  spread_sheet  the contact sheet of a set's largest spreads
+  tables        the Markdown tables
+  rule          the ship rule: a candidate's figures against the baseline's, clause by clause
+  timing        both models' run times under a cpuset cgroup, and their architecture
+  slot          a build of the tool that reads a given folder's models
+  cli           the command line
+"""
