@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -92,8 +93,39 @@ int KivoOptisal::Optisal_threads(int count) {
     return 0;
 }
 
-int KivoOptisal::Optisal_init() {
-    const optisal::ModelPath directory = optisal::modelDirectory();
+int KivoOptisal::Optisal_init() { return loadModels(optisal::modelDirectory()); }
+
+int KivoOptisal::Optisal_init(const std::string& modelDirectory) {
+    namespace fs = std::filesystem;
+    try {
+        std::string refusal;
+        if (modelDirectory.empty()) {
+            refusal = "no model directory given";
+        } else {
+            std::error_code error;
+            const fs::file_type type = fs::status(modelDirectory, error).type();
+            // A folder whose state cannot be told (a parent that may not be searched) is
+            // left to the loading, whose messages name the model files.
+            if (type == fs::file_type::not_found) {
+                refusal = modelDirectory + ": no such directory";
+            } else if (type != fs::file_type::directory && type != fs::file_type::none &&
+                       type != fs::file_type::unknown) {
+                refusal = modelDirectory + " is not a directory";
+            }
+        }
+        if (!refusal.empty()) {
+            std::cout << refusal << std::endl;
+            return -1;
+        }
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+        return -1;
+    }
+    return loadModels(modelDirectory);
+}
+
+int KivoOptisal::loadModels(const std::string& modelDirectory) {
+    const optisal::ModelPath directory(modelDirectory);
     const optisal::ModelPath detectorPath = directory + "/frame.onnx";
     const optisal::ModelPath locatorPath = directory + "/eyeball.onnx";
     try {

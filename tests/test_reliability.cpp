@@ -16,7 +16,7 @@
 
 namespace {
 
-using testsupport::installModels;
+using testsupport::modelFolder;
 using testsupport::StdoutCapture;
 
 enum class Expect {
@@ -99,10 +99,10 @@ TEST(HostileModels, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c));
-        installModels(c.frame, c.eye);
+        const std::string models = modelFolder(c.frame, c.eye);
         StdoutCapture out;
         KivoOptisal engine;
-        const int init = engine.Optisal_init();
+        const int init = engine.Optisal_init(models);
         cv::Mat photo = reliability::levelPhoto();
         FrameDectResults r{};
         r.lensWidth = 50;
@@ -157,10 +157,10 @@ TEST(HostileModels, Table) {
 
 // The detector's own message names the file it failed to load.
 TEST(HostileModels, DetectorLoadFailureNamesTheFile) {
-    installModels("bad_det_truncated.onnx", "eye_probe.onnx");
+    const std::string models = modelFolder("bad_det_truncated.onnx", "eye_probe.onnx");
     StdoutCapture out;
     KivoOptisal engine;
-    EXPECT_EQ(engine.Optisal_init(), -1);
+    EXPECT_EQ(engine.Optisal_init(models), -1);
     EXPECT_NE(out.text().find("frame.onnx"), std::string::npos) << out.text();
 }
 
@@ -190,9 +190,8 @@ TEST(HostileModels, WildRowsStayInsideThePhoto) {
     EXPECT_NE(std::find(classes.begin(), classes.end(), INT_MIN), classes.end());
 
     // Through the engine: an answer, not a crash.
-    installModels("bad_det_wild_rows.onnx", "eye_probe.onnx");
     KivoOptisal engine;
-    ASSERT_EQ(engine.Optisal_init(), 0);
+    ASSERT_EQ(engine.Optisal_init(modelFolder("bad_det_wild_rows.onnx", "eye_probe.onnx")), 0);
     cv::Mat level = reliability::levelPhoto();
     FrameDectResults r{};
     r.lensWidth = 50;

@@ -19,7 +19,7 @@ namespace {
 
 using reliability::measureBoth;
 using reliability::Outcome;
-using testsupport::installModels;
+using testsupport::modelFolder;
 
 constexpr int kThreads = 4;
 constexpr int kRounds = 3;
@@ -84,8 +84,7 @@ TEST(Threads, ConcurrentEnginesMatchSerialResults) {
     std::vector<std::vector<Outcome>> serial(jobs.size());
     int successes = 0, levelled = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
-        installModels(jobs[i].frame, "eye_probe.onnx");
-        ASSERT_EQ(engines[i].Optisal_init(), 0);
+        ASSERT_EQ(engines[i].Optisal_init(modelFolder(jobs[i].frame, "eye_probe.onnx")), 0);
         for (const cv::Mat& photo : jobs[i].photos) {
             serial[i].push_back(measureBoth(engines[i], photo));
             successes += serial[i].back().bufferResult == 0;
@@ -117,12 +116,12 @@ TEST(Threads, ConcurrentEnginesMatchSerialResults) {
 // Engines created, initialised, measuring and destroyed on their own threads at once
 // (the runtime's environment is shared by all of them).
 TEST(Threads, ConcurrentInitialisationAndTeardown) {
-    installModels("det_fuzz.onnx", "eye_probe.onnx");
+    const std::string models = modelFolder("det_fuzz.onnx", "eye_probe.onnx");
     const std::vector<cv::Mat> photos = fuzzPhotos(3);
     std::vector<Outcome> serial;
     {
         KivoOptisal reference;
-        ASSERT_EQ(reference.Optisal_init(), 0);
+        ASSERT_EQ(reference.Optisal_init(models), 0);
         for (const cv::Mat& p : photos) serial.push_back(measureBoth(reference, p));
     }
     StartLine start(kThreads);
@@ -133,7 +132,7 @@ TEST(Threads, ConcurrentInitialisationAndTeardown) {
             start.arriveAndWait();
             for (int round = 0; round < kRounds; ++round) {
                 KivoOptisal engine;
-                if (engine.Optisal_init() != 0) {
+                if (engine.Optisal_init(models) != 0) {
                     ++failures;
                     continue;
                 }
