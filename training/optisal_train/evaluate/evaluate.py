@@ -374,18 +374,32 @@ def report(rows, res, summary, groups, parts, args):
     return headline, "\n".join(D) + "\n"
 
 
-# the accuracy block's name in the Markdown files it is written into (optisal_train.markdown)
-BLOCK = "accuracy table"
+# the README's summary block (optisal_train.markdown); the full tables go to docs/accuracy.md
+BLOCK = "accuracy summary"
 
 
-def update_readme(path, headline, summary, args):
-    """Puts the headline table between the accuracy markers of a Markdown file (nothing else)."""
-    tgt = summary["targets"]
-    block = "%d test composites, models %s.\n\n%s\n\nTargets: %s.\n" % (
-        summary["n"], args.models_label.replace("`models/` at ", ""), headline,
-        ", ".join("%s %s" % (k, "met" if v else "**not met**") for k, v in tgt.items()))
-    if not markdown.replace_block(path, BLOCK, block):
-        print("evaluate: no accuracy markers in %s; left alone" % path, file=sys.stderr)
+def summary_table(summary, models):
+    """The README's short table: each quantity's error through the image entry (the
+    fitting heights through both), the photos not measured and the targets."""
+    L = ["%d test composites, models %s; errors in mm against the rendered truth." % (summary["n"], models), "",
+         "| quantity | MAE mm | 95th pct mm | within 1 mm |", "|---|---|---|---|"]
+    for key, name in QUANTITIES:
+        for entry in ENTRIES:
+            if entry == "buffer" and "height" not in key:
+                continue  # the same scale and pupils as the image entry: the same figures
+            s = summary[entry][key]
+            label = name + (", %s entry" % entry if "height" in key else "")
+            L.append("| %s | %s | %s | %s |" % (label, fmt(s["mae"]), fmt(s["p95"]), fmt(s["within_1_0"], True)))
+    L.append("| photos not measured | | | %s |" % fmt(summary["image"]["failed_share"], True))
+    L += ["", "Targets (within 1 mm on 95 %%, at most 1 %% not measured): %s." % ", ".join(
+        "%s %s" % (k, "met" if v else "**not met**") for k, v in summary["targets"].items())]
+    return "\n".join(L) + "\n"
+
+
+def update_readme(path, summary, args):
+    """Puts the short table between the accuracy-summary markers of a Markdown file (nothing else)."""
+    if not markdown.replace_block(path, BLOCK, summary_table(summary, args.models_label.replace("`models/` at ", ""))):
+        print("evaluate: no accuracy-summary markers in %s; left alone" % path, file=sys.stderr)
 
 
 def parse_args(argv=None):
@@ -400,7 +414,7 @@ def parse_args(argv=None):
                     help="leave out the split's first N photos (then --limit counts from there) [0]")
     ap.add_argument("--docs", help="also copy the tables and pictures into this folder")
     ap.add_argument("--reuse", action="store_true", help="use the results already in --out")
-    ap.add_argument("--readme", help="replace the table between the accuracy markers of this README")
+    ap.add_argument("--readme", help="replace the short table between the accuracy-summary markers of this README")
     args = ap.parse_args(argv)
     if args.skip < 0 or args.limit < 0:
         ap.error("--skip and --limit take a count of photos")
@@ -537,7 +551,7 @@ def main():
     headline, text = report(rows, res, summary, groups, parts, args)
     write_results(args, rows, res, summary, text)
     if args.readme:
-        update_readme(args.readme, headline, summary, args)
+        update_readme(args.readme, summary, args)
     print(headline)
     print()
     print("targets: " + ", ".join("%s %s" % (k, "met" if v else "NOT met") for k, v in summary["targets"].items()))

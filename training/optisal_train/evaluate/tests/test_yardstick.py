@@ -281,6 +281,10 @@ def test_tables_of_sets_measured_in_some_variants_only():
     line = next(l for l in text.splitlines() if l.startswith("| measured, mirrored |"))
     assert line == "| measured, mirrored | 1 (100.0 %) | - |"
     assert "PD within 1 mm 100.0 %" in text
+    assert "| measured, mirrored |" not in tables.tables(figs, brief=True)
+    short = tables.summary(dict(figs, sets=dict(figs["sets"], N=sets.summarise("refusals", once, ("as-is",)))))
+    assert [l.split(" | ")[0] for l in short.splitlines()[2:5]] == ["| R (1)", "| V (1)", "| N (1), each one a fault"]
+    assert "| R (1) | 6 of 6 (100.0 %) | 0.00 % / 0.00 % |" in short
 
 
 def test_architecture_sees_shapes_and_nodes_not_weight_values(tmp_path):

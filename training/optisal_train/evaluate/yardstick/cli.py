@@ -32,7 +32,7 @@ compared with their labels (as-is variant): box width error, pupil error, PD-in-
 error, over every labelled photo and per label split.
 
     PYTHONPATH=training /usr/bin/python3 -m optisal_train.evaluate.yardstick COMMAND ...
-      report --out DIR [--models DIR] [--insert README.md --card models/frame.md ...]
+      report --out DIR [--models DIR] [--insert docs/real_photos.md --card models/frame.md ...]
       rule --out DIR [--models DIR]
       timing BASE_MODELS CANDIDATE_MODELS --output T.json
       verdict BASE_DIR CANDIDATE_DIR [--timing T.json] [--output VERDICT.md]
@@ -72,7 +72,7 @@ from .rule import reported_text, rule_figures, verdict, verdict_text
 from .sets import MAX_JOBS, composite_set, folder_set, measure_set, read_list, summarise
 from .slot import tool_for_models
 from .spread_sheet import contact_sheet
-from .tables import BLOCK, CARD_HEAD, tables
+from .tables import BLOCK, CARD_HEAD, SUMMARY_BLOCK, summary, tables
 from .timing import architecture, complete_models, model_run_times
 from .variants import VARIANTS
 
@@ -100,7 +100,8 @@ def run_sets(args, sets):
     if args.command == "report":
         figs["clear"] = sorted(clear or ())
         figs["reproduce"] = ("PYTHONPATH=training /usr/bin/python3 -m optisal_train.evaluate.yardstick report --out DIR "
-                             "--insert README.md --card models/frame.md --card models/eyeball.md --docs docs")
+                             "--insert docs/real_photos.md --insert README.md --card models/frame.md "
+                             "--card models/eyeball.md --docs docs")
     old = os.path.join(args.out, "figures.json")
     if args.reuse and os.path.exists(old):
         with open(old) as f:
@@ -131,8 +132,13 @@ def run_sets(args, sets):
     text = tables(figs)
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(text)
-    for path, block in [(p, text) for p in args.insert] + [(p, CARD_HEAD + text) for p in args.card]:
-        if not markdown.replace_block(path, BLOCK, block):
+    short = summary(figs)
+    for path in args.insert:
+        # the docs page takes every table, the README the short one
+        if not (markdown.replace_block(path, BLOCK, text) | markdown.replace_block(path, SUMMARY_BLOCK, short)):
+            print("yardstick: no real-photo markers in %s; left alone" % path, file=sys.stderr)
+    for path in args.card:
+        if not markdown.replace_block(path, BLOCK, CARD_HEAD + tables(figs, brief=True)):
             print("yardstick: no real-photo markers in %s; left alone" % path, file=sys.stderr)
     print(text)
     return figs
@@ -169,7 +175,8 @@ def main(argv=None):
         p.add_argument("--reuse", action="store_true", help="use the results already in --out where they fit")
         p.add_argument("--keep-variants", action="store_true", help="keep the variant files after measuring")
         p.add_argument("--insert", action="append", default=[], metavar="FILE",
-                       help="also put the tables between the real-photo markers of this Markdown file")
+                       help="also put the tables between the real-photo-table markers of this Markdown file, and the "
+                            "short table between its real-photo-summary markers")
         p.add_argument("--card", action="append", default=[], metavar="FILE",
                        help="the same into a model card, under a heading of their own")
 

@@ -2,8 +2,10 @@
 the model cards."""
 from .figures import QUANTITIES
 
-# the real-photo block's name in the Markdown files it is written into (optisal_train.markdown)
+# the names of the blocks in the Markdown files they are written into (optisal_train.markdown):
+# every table, and the short one of the README
 BLOCK = "real-photo table"
+SUMMARY_BLOCK = "real-photo summary"
 
 def pct(v, digits=1):
     return "-" if v is None else ("%." + str(digits) + "f %%") % (100 * v)
@@ -23,8 +25,26 @@ def columns_of(figs):
     return cols
 
 
-def tables(figs):
-    """The tables of a run as Markdown."""
+def summary(figs):
+    """The short table of a run: per set, the share of its photo-variants measured and
+    the PD's spread (a set of refusals: how many it measured)."""
+    L = ["| set | photo-variants measured | PD spread in lens widths, median / p90 |", "|---|---|---|"]
+    for name, s in figs["sets"].items():
+        f = s["all"]
+        measured = "%d of %d (%s)" % (f["photo_variants_measured"], f["photo_variants"], pct(f["photo_variants_share"]))
+        if s["kind"] == "refusals":
+            L.append("| %s (%d), each one a fault | %s | |" % (name, f["photos"], measured))
+        else:
+            sp = f["spread"]["pd"]
+            L.append("| %s (%d) | %s | %s / %s |" % (name, f["photos"], measured, pct(sp["median"], 2), pct(sp["p90"], 2)))
+    L += ["", "Models: frame.onnx %s, eyeball.onnx %s (sha256, first 16 hex digits); made %s." % (
+        figs["models"]["frame.onnx"], figs["models"]["eyeball.onnx"], figs["date"])]
+    return "\n".join(L) + "\n"
+
+
+def tables(figs, brief=False):
+    """The tables of a run as Markdown; brief (for the model cards) leaves out the
+    per-variant shares, the list of clear-lens photos and the command."""
     cols = columns_of(figs)
     main = [c for c in cols if c[2] != "refusals"]
     L = ["Spread of a quantity on a photo: (max - min) / median over the variants in which the photo "
@@ -34,7 +54,7 @@ def tables(figs):
     L.append("| | " + " | ".join(c[0] for c in main) + " |")
     L.append("|---" * (len(main) + 1) + "|")
     variants = figs["variants"]
-    for v in variants:
+    for v in () if brief else variants:
         L.append("| measured, %s | " % v + " | ".join(
             "%d (%s)" % (c[1]["measured"][v], pct(c[1]["measured"][v] / c[1]["photos"] if c[1]["photos"] else None))
             if v in c[1]["measured"] else "-" for c in main) + " |")
@@ -89,10 +109,10 @@ def tables(figs):
                       ", ".join("%s %s" % (v, pct(x)) for v, x in c[1]["truth_per_variant"].items()))]
     L += ["", "Models: frame.onnx %s, eyeball.onnx %s (sha256, first 16 hex digits); tables made %s." % (
         figs["models"]["frame.onnx"], figs["models"]["eyeball.onnx"], figs["date"])]
-    if figs.get("clear"):
+    if figs.get("clear") and not brief:
         L += ["", "Web photos with clear lenses and both pupils visible through them, one person in the photo "
                   "(chosen by eye): " + ", ".join("`%s`" % n for n in sorted(figs["clear"])) + "."]
-    if figs.get("reproduce"):
+    if figs.get("reproduce") and not brief:
         L += ["", "Reproduce: `%s`" % figs["reproduce"]]
     return "\n".join(L) + "\n"
 
