@@ -1,7 +1,14 @@
-"""Running the C++ library's optisal-probe (tools/probe, built into build/tools/):
-the detector's and the pupil locator's measurements through the library itself."""
+"""Running the C++ library's optisal-probe (training/probe/, built into
+build/training/probe/ by the main CMake project): the detector's and the pupil
+locator's measurements through the library itself."""
 import json
+import os
 import subprocess
+
+from . import paths
+
+# where the repo's build puts it (cmake --build build --target optisal-probe)
+DEFAULT = os.path.join(paths.REPO, "build", "training", "probe", "optisal-probe")
 
 
 def run(probe, command, model, args=(), stdin=None):
