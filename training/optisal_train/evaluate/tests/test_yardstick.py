@@ -356,3 +356,16 @@ def test_the_timing_filter_picks_both_model_runs_of_the_benchmark_program():
     picked = [n for n in names if re.match(timing.MODEL_RUNS, n + "/0")]
     assert sorted(picked) == ["model/eyeball", "model/frame"]
     assert sorted(re.match(timing.MODEL_RUNS, n + "/0").group(1) for n in picked) == ["eyeball", "frame"]
+
+
+def test_a_timing_turn_takes_each_models_median_over_its_repetitions():
+    def row(name, kind, ms):
+        return {"name": name + ("_" + kind if kind != "iteration" else ""), "run_type": kind if kind == "iteration"
+                else "aggregate", "aggregate_name": kind, "ms": ms}
+    report = {"benchmarks": [row("model/frame/0/iterations:1/repeats:5/manual_time", "iteration", 99.0),
+                             row("model/frame/0/iterations:1/repeats:5/manual_time", "mean", 12.0),
+                             row("model/frame/0/iterations:1/repeats:5/manual_time", "median", 10.0),
+                             row("model/frame/0/iterations:1/repeats:5/manual_time", "stddev", 3.0),
+                             row("model/eyeball/1/iterations:1/repeats:5/manual_time", "median", 4.0),
+                             row("measure/1280x960/level/0/0/iterations:1/repeats:5/manual_time", "median", 30.0)]}
+    assert sorted(timing.turn_medians(report)) == [("eyeball.onnx", 4.0), ("frame.onnx", 10.0)]

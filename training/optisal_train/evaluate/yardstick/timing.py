@@ -87,6 +87,14 @@ def cpuset_runner(cpus):
 MODEL_RUNS = "^model/(frame|eyeball)/"
 
 
+def turn_medians(report):
+    """[(model file, ms)] of one benchmark program's JSON report: each model run's median
+    over its repetitions (Google Benchmark's aggregate)."""
+    return [(re.match(MODEL_RUNS, b["name"]).group(1) + ".onnx", b["ms"]) for b in report["benchmarks"]
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"
+            and re.match(MODEL_RUNS, b["name"])]
+
+
 def model_run_times(models_list, cpus="2,3", rounds=9, samples=15, jobs=MAX_BUILD_JOBS):
     """Run time (ms) of each model of each folder at 2 threads on the given CPUs, through
     the benchmark program's model runs with the threads fitted to the allowed CPUs; the
@@ -106,9 +114,8 @@ def model_run_times(models_list, cpus="2,3", rounds=9, samples=15, jobs=MAX_BUIL
                             "--benchmark_out=" + out, "--benchmark_out_format=json"], check=True,
                            stdout=subprocess.DEVNULL, preexec_fn=enter)
             with open(out) as f:
-                for b in json.load(f)["benchmarks"]:
-                    name = re.match(MODEL_RUNS, b["name"]).group(1) + ".onnx"
-                    times[m][name].append(b["ms"])
+                for name, ms in turn_medians(json.load(f)):
+                    times[m][name].append(ms)
     return times, held
 
 
