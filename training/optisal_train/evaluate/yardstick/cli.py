@@ -152,6 +152,63 @@ def default_labels(name):
     return p if os.path.exists(p) else None
 
 
+def timing_command(a):
+    """`timing`: both models' run times, the baseline's folder against the candidate's; writes --output."""
+    # the baseline twice: how far two runs of the same files lie apart here
+    folders = [complete_models(m, os.path.join(CACHE, "yard", "timing-models", str(i)))
+               for i, m in enumerate((a.baseline, a.candidate, a.baseline))]
+    t, held = model_run_times(folders, a.cpus, a.rounds, a.samples)
+    res = {m: [min(t[folders[0]][m]), min(t[folders[1]][m])] for m in ("frame.onnx", "eyeball.onnx")}
+    res["_same_architecture"] = {m: architecture(os.path.join(folders[0], m)) ==
+                                 architecture(os.path.join(folders[1], m)) for m in ("frame.onnx", "eyeball.onnx")}
+    res["_how"] = {"cpus": a.cpus, "cgroup": held, "rounds": a.rounds, "samples": a.samples,
+                   "baseline": a.baseline, "candidate": a.candidate, "figure": "lowest median of a turn, ms",
+                   "turns": {"baseline": t[folders[0]], "candidate": t[folders[1]],
+                             "baseline again": t[folders[2]]},
+                   "baseline_again": {m: min(t[folders[2]][m]) for m in ("frame.onnx", "eyeball.onnx")}}
+    with open(a.output, "w") as f:
+        json.dump(res, f, indent=1)
+    print(json.dumps(res, indent=1))
+    return 0
+
+
+def verdict_command(a):
+    """`verdict`: a candidate's `rule` folder against the baseline's, clause by clause."""
+    with open(os.path.join(a.baseline, "figures.json")) as f:
+        sf = json.load(f)
+    with open(os.path.join(a.candidate, "figures.json")) as f:
+        cf = json.load(f)
+    if sf.get("labels_sha256") != cf.get("labels_sha256"):
+        sys.exit("yardstick: the two folders were judged against different labels (%s, %s): measure "
+                 "again with the same --labels (--reuse keeps the measurements)"
+                 % (sf.get("labels_sha256"), cf.get("labels_sha256")))
+    s, c = rule_figures(sf), rule_figures(cf)
+    timing = None
+    if a.timing:
+        with open(a.timing) as f:
+            timing = json.load(f)
+    clauses = verdict(s, c, timing, a.n_heldout)
+    text = verdict_text(a.name or os.path.basename(os.path.normpath(a.candidate)), s, c, clauses, bool(timing),
+                        timing)
+    text += "\nModels (sha256, first 16 hex digits): S frame.onnx %s, eyeball.onnx %s; C frame.onnx %s, " \
+            "eyeball.onnx %s. Labels %s (%s), the same for both.\n" % (
+                sf["models"]["frame.onnx"], sf["models"]["eyeball.onnx"], cf["models"]["frame.onnx"],
+                cf["models"]["eyeball.onnx"], cf.get("labels_shown"), cf.get("labels_count"))
+    if a.note:
+        text += "\n## Notes\n\n" + "\n".join("- " + n for n in a.note) + "\n"
+    if a.reported:
+        figs = []
+        for d in a.reported:
+            with open(os.path.join(d, "figures.json")) as f:
+                figs.append(json.load(f))
+        text += "\n" + reported_text(*figs)
+    if a.output:
+        with open(a.output, "w") as f:
+            f.write(text)
+    print(text)
+    return 0
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="yardstick", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True)
@@ -228,57 +285,9 @@ def main(argv=None):
     a = ap.parse_args(argv)
 
     if a.command == "timing":
-        # the baseline twice: how far two runs of the same files lie apart here
-        folders = [complete_models(m, os.path.join(CACHE, "yard", "timing-models", str(i)))
-                   for i, m in enumerate((a.baseline, a.candidate, a.baseline))]
-        t, held = model_run_times(folders, a.cpus, a.rounds, a.samples)
-        res = {m: [min(t[folders[0]][m]), min(t[folders[1]][m])] for m in ("frame.onnx", "eyeball.onnx")}
-        res["_same_architecture"] = {m: architecture(os.path.join(folders[0], m)) ==
-                                     architecture(os.path.join(folders[1], m)) for m in ("frame.onnx", "eyeball.onnx")}
-        res["_how"] = {"cpus": a.cpus, "cgroup": held, "rounds": a.rounds, "samples": a.samples,
-                       "baseline": a.baseline, "candidate": a.candidate, "figure": "lowest median of a turn, ms",
-                       "turns": {"baseline": t[folders[0]], "candidate": t[folders[1]],
-                                 "baseline again": t[folders[2]]},
-                       "baseline_again": {m: min(t[folders[2]][m]) for m in ("frame.onnx", "eyeball.onnx")}}
-        with open(a.output, "w") as f:
-            json.dump(res, f, indent=1)
-        print(json.dumps(res, indent=1))
-        return 0
-
+        return timing_command(a)
     if a.command == "verdict":
-        with open(os.path.join(a.baseline, "figures.json")) as f:
-            sf = json.load(f)
-        with open(os.path.join(a.candidate, "figures.json")) as f:
-            cf = json.load(f)
-        if sf.get("labels_sha256") != cf.get("labels_sha256"):
-            sys.exit("yardstick: the two folders were judged against different labels (%s, %s): measure "
-                     "again with the same --labels (--reuse keeps the measurements)"
-                     % (sf.get("labels_sha256"), cf.get("labels_sha256")))
-        s, c = rule_figures(sf), rule_figures(cf)
-        timing = None
-        if a.timing:
-            with open(a.timing) as f:
-                timing = json.load(f)
-        clauses = verdict(s, c, timing, a.n_heldout)
-        text = verdict_text(a.name or os.path.basename(os.path.normpath(a.candidate)), s, c, clauses, bool(timing),
-                            timing)
-        text += "\nModels (sha256, first 16 hex digits): S frame.onnx %s, eyeball.onnx %s; C frame.onnx %s, " \
-                "eyeball.onnx %s. Labels %s (%s), the same for both.\n" % (
-                    sf["models"]["frame.onnx"], sf["models"]["eyeball.onnx"], cf["models"]["frame.onnx"],
-                    cf["models"]["eyeball.onnx"], cf.get("labels_shown"), cf.get("labels_count"))
-        if a.note:
-            text += "\n## Notes\n\n" + "\n".join("- " + n for n in a.note) + "\n"
-        if a.reported:
-            figs = []
-            for d in a.reported:
-                with open(os.path.join(d, "figures.json")) as f:
-                    figs.append(json.load(f))
-            text += "\n" + reported_text(*figs)
-        if a.output:
-            with open(a.output, "w") as f:
-                f.write(text)
-        print(text)
-        return 0
+        return verdict_command(a)
 
     if a.jobs < 1:
         ap.error("--jobs takes a count of engines")
