@@ -13,3 +13,8 @@ harmless changes of the photo, measured through `optisal-measure --json`
   slot          a build of the tool that reads a given folder's models
   cli           the command line
 """
+
+# The names other modules use, at the package's top as well.
+from .figures import QUANTITIES, photo_spreads, quantities, set_summary, spread, truth_summary  # noqa: E402,F401
+from .labels import LABEL_FIELDS, label_errors, label_geometry, label_summary, level_points, read_labels  # noqa: E402,F401
+from .variants import VARIANTS, variant_image  # noqa: E402,F401
