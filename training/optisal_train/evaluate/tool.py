@@ -52,11 +52,11 @@ def read_records(path):
 
 
 def model_dir(tool):
-    """The model folder a build of the tool reads (the last line of its --help)."""
-    text = subprocess.run([tool, "--help"], capture_output=True, text=True).stdout
+    """The model folder a build of the tool reads without --models (its --version names it)."""
+    text = subprocess.run([tool, "--version"], capture_output=True, text=True).stdout
     for line in text.splitlines():
-        if line.startswith("Models:") and " in " in line:
-            return line.split(" in ", 1)[1].strip()
+        if line.startswith("models in ") and line.endswith(":"):
+            return line[len("models in "):-1]
     return None
 
 

@@ -1,11 +1,14 @@
+import hashlib
+import json
 import math
+import os
 import stat
 
 import cv2
 import numpy as np
 import pytest
 
-from optisal_train.evaluate.yardstick import figures, labels, rule, sets, spread_sheet, tables, timing, variants
+from optisal_train.evaluate.yardstick import cli, figures, labels, rule, sets, spread_sheet, tables, timing, variants
 
 
 def record(left_box, right_box, left_pupil, right_pupil, lens=(50, 40), levelled=False):
@@ -179,13 +182,14 @@ import csv, json, sys
 import cv2
 import numpy as np
 args = sys.argv[1:]
-if "--help" in args:
-    print("Models: frame.onnx and eyeball.onnx in /nowhere")
+models = args[args.index("--models") + 1] if "--models" in args else "/nowhere"
+if "--version" in args:
+    print("optisal-measure (stand-in)\nmodels in %s:" % models)
     sys.exit(0)
 out = args[args.index("--output") + 1]
 annotate = args[args.index("--annotate") + 1] if "--annotate" in args else None
 lines = []
-with open(args[0]) as f:
+with open(next(a for a in args if a.endswith(".csv"))) as f:
     rows = list(csv.reader(f))[1:]
 for photo, lw, lh in rows:
     img = cv2.imread(photo)
@@ -193,6 +197,7 @@ for photo, lw, lh in rows:
     n, lab, st, _ = cv2.connectedComponentsWithStats((g < 60).astype(np.uint8))
     boxes = sorted([list(map(float, st[i][:4])) for i in range(1, n) if st[i][4] > 50], key=lambda b: b[0])
     rec = {"file": photo, "status": "failed", "lens_width": int(lw), "lens_height": int(lh), "levelled": False,
+           "models": models,
            "width": img.shape[1], "height": img.shape[0], "lenses": None, "annotated": None}
     if len(boxes) == 2:
         lenses = []
@@ -369,3 +374,24 @@ def test_a_timing_turn_takes_each_models_median_over_its_repetitions():
                              row("model/eyeball/1/iterations:1/repeats:5/manual_time", "median", 4.0),
                              row("measure/1280x960/level/0/0/iterations:1/repeats:5/manual_time", "median", 30.0)]}
     assert sorted(timing.turn_medians(report)) == [("eyeball.onnx", 4.0), ("frame.onnx", 10.0)]
+
+
+def test_a_candidates_models_reach_the_tool_through_its_models_option(tmp_path):
+    """--models DIR: the tool runs with --models on copies of DIR's files in the output
+    folder (the repo's for one DIR lacks), and the figures name those files."""
+    tool, photo = fake_tool_and_photo(tmp_path)
+    candidate = tmp_path / "candidate"
+    candidate.mkdir()
+    (candidate / "frame.onnx").write_bytes(b"a candidate frame.onnx")
+    out = tmp_path / "out"
+    assert cli.main(["measure", "--out", str(out), "--tool", tool, "--models", str(candidate), "--jobs", "1",
+                     "--photos", "p=%s" % tmp_path, "--variants", "as-is", "--sheet", "0", "--labels", "",
+                     "--refusal-splits", ""]) == 0
+    copies = out / "models"
+    assert (copies / "frame.onnx").read_bytes() == b"a candidate frame.onnx"
+    assert (copies / "eyeball.onnx").read_bytes() == open(os.path.join(timing.REPO, "models", "eyeball.onnx"), "rb").read()
+    recs = [json.loads(line) for line in open(out / "p" / "results.jsonl")]
+    assert recs and all(r["models"] == str(copies) for r in recs)
+    figs = json.load(open(out / "figures.json"))
+    assert figs["models"]["dir"] == str(copies)
+    assert figs["models"]["frame.onnx"] == hashlib.sha256(b"a candidate frame.onnx").hexdigest()[:16]

@@ -10,7 +10,6 @@ harmless changes of the photo, measured through `optisal-measure --json`
   tables        the Markdown tables
   rule          the ship rule: a candidate's figures against the baseline's, clause by clause
   timing        both models' run times under a cpuset cgroup, and their architecture
-  slot          a build of the tool that reads a given folder's models
   cli           the command line
 """
 

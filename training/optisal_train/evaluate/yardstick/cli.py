@@ -48,9 +48,7 @@ under the cache, in a cpuset cgroup of two CPUs, the folders taking turns, the b
 `verdict` compares a candidate's `rule` folder with the baseline's, clause by clause.
 
 --models DIR measures with DIR's frame.onnx and eyeball.onnx (one missing there comes
-from the repo's models/). The tool reads its models from a folder fixed when it is
-built, so a second build under the cache is configured with -DOPTISAL_MODEL_DIR on a
-folder that receives copies of the two files; a lock keeps two runs from sharing it.
+from the repo's models/): copies of the two in <out>/models, given to the tool's --models.
 --jobs (at most 4) is the number of engines the tool runs at once.
 
 Writes into --out: <set>/results.jsonl (the tool's lines), figures.json (every figure),
@@ -70,7 +68,6 @@ from .. import tool as measurer
 from .labels import read_labels
 from .rule import reported_text, rule_figures, verdict, verdict_text
 from .sets import MAX_JOBS, composite_set, folder_set, measure_set, read_list, summarise
-from .slot import tool_for_models
 from .spread_sheet import contact_sheet
 from .tables import BLOCK, CARD_HEAD, SUMMARY_BLOCK, summary, tables
 from .timing import architecture, complete_models, model_run_times
@@ -84,12 +81,17 @@ def run_sets(args, sets):
     """sets: [(name, kind, photos, variants, sheet)]. Measures, summarises and writes."""
     os.makedirs(args.out, exist_ok=True)
     jobs = max(1, min(args.jobs, MAX_JOBS))
-    tool = [tool_for_models(args.models, jobs) if args.models else args.tool]
+    if args.models:
+        models = complete_models(args.models, os.path.join(args.out, "models"))
+        tool = [args.tool, "--models", models]
+    else:
+        models, tool = measurer.model_dir(args.tool), [args.tool]
     labels = read_labels(args.labels) if args.labels and os.path.exists(args.labels) else None
     splits = read_labels(args.refusal_splits) if args.refusal_splits and os.path.exists(args.refusal_splits) else None
     clear = read_list(getattr(args, "clear", None))
     figs = {"date": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"), "tool": tool,
-            "models": measurer.models_of(measurer.model_dir(tool[0])), "models_arg": args.models, "labels": args.labels if labels else None,
+            "models": measurer.models_of(models), "models_arg": args.models,
+            "labels": args.labels if labels else None,
             "labels_sha256": measurer.sha256(args.labels)[:16] if labels else None,
             "labels_shown": paths.shown(args.labels) if labels else None,
             "labels_count": "%d of %d photos labelled" % (sum(r["labelled"] for r in labels.values()), len(labels))
@@ -217,8 +219,8 @@ def main(argv=None):
         p.add_argument("--out", required=True, help="folder for the results (outside the repo)")
         p.add_argument("--tool", default=os.path.join(REPO, "build", "tools", "measure", "optisal-measure"),
                        help="the optisal-measure to run [build/tools/measure/optisal-measure of the repo]")
-        p.add_argument("--models", help="measure with this folder's frame.onnx and eyeball.onnx (a second build "
-                                        "of the tool under the cache; --tool is then unused)")
+        p.add_argument("--models", help="measure with this folder's frame.onnx and eyeball.onnx (the repo's for "
+                                        "one missing there), through the tool's --models")
         p.add_argument("--jobs", type=int, default=MAX_JOBS, help="engines the tool runs at once, at most %d [%d]"
                        % (MAX_JOBS, MAX_JOBS))
         p.add_argument("--labels", default=default_labels("real_portraits.csv"),
@@ -326,7 +328,7 @@ def main(argv=None):
                          variants, True))
         if not sets:
             ap.error("nothing to measure: give --photos, --refusals or --composites")
-    if not a.models and not os.path.exists(a.tool):
+    if not os.path.exists(a.tool):
         sys.exit("yardstick: no tool at %s (build it: cmake --build build --target optisal-measure)" % a.tool)
     run_sets(a, sets)
     return 0

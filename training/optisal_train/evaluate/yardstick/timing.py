@@ -43,7 +43,7 @@ def cached_build(build, target, flags, jobs):
 
 def complete_models(models, folder):
     """A folder with models's frame.onnx and eyeball.onnx, the repo's models/ filling
-    in one missing there (copies: a folder a build reads from must not change under it)."""
+    in one missing there (copies: the files measured must not change under a run)."""
     os.makedirs(folder, exist_ok=True)
     for m in ("frame.onnx", "eyeball.onnx"):
         src = os.path.join(models, m)
