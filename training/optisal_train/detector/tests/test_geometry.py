@@ -189,7 +189,8 @@ def test_pupil_mapping_matches_the_library(library_probe, tmp_path):
     """The library's locator on the test model eye_probe.onnx, whose heat map peaks at
     (red, green) of its input's centre pixel with presence blue - 128: the square crop of
     each lens box and the pupil mapped from the peak into photo pixels."""
-    model = os.path.join(os.path.dirname(os.path.dirname(library_probe)), "tests", "fixtures", "eye_probe.onnx")
+    build = os.path.dirname(os.path.dirname(os.path.dirname(library_probe)))  # BUILD/training/probe/optisal-probe
+    model = os.path.join(build, "tests", "fixtures", "eye_probe.onnx")
     if not os.path.exists(model):
         pytest.skip("the test models are not built")
     rng = np.random.default_rng(15)
