@@ -53,12 +53,12 @@ def limit_cpus(n):
         pass
 
 
-def run_tool(tool, rows, folder, out, entry, jobs, annotate):
+def run_tool(tool, rows, folder, out, entry, jobs, annotate, extra=()):
     """Measures every row with one entry; answers the tool's JSON objects in row order
-    and the seconds taken."""
+    and the seconds taken. extra: further options of the tool."""
     photos = [(os.path.join(folder, r["image"]), r["A_mm"], r["B_mm"]) for r in rows]
     lines, took = measurer.measure(tool, photos, out, "results-%s" % entry, jobs,
-                                   ["--buffer"] if entry == "buffer" else [],
+                                   (["--buffer"] if entry == "buffer" else []) + list(extra),
                                    os.path.join(out, "annotated-%s" % entry) if annotate else None)
     print("evaluate: %s entry: %d photos in %.0f s (%.2f s per photo with %d jobs)"
           % (entry, len(rows), took, took / max(1, len(rows)), jobs), file=sys.stderr)
