@@ -80,6 +80,15 @@ const optisal::ModelContract& modelContract() {
     return contract;
 }
 
+// The size of a photo of cols x rows pixels scaled to fit `shape` with its proportions kept.
+cv::Size letterboxedSize(int cols, int rows, const cv::Size& shape) {
+    const float rw = static_cast<float>(shape.width) / static_cast<float>(cols);
+    const float rh = static_cast<float>(shape.height) / static_cast<float>(rows);
+    const float r = rh <= rw ? rh : rw;
+    return cv::Size(static_cast<int>(roundf(static_cast<float>(cols) * r)),
+                    static_cast<int>(roundf(static_cast<float>(rows) * r)));
+}
+
 }  // namespace
 
 LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThreads) {
@@ -117,6 +126,13 @@ void LensDetector::detect(const cv::Mat& image, float confidenceThreshold, float
         detections.shrink_to_fit();
         return;
     }
+    // A photo thinner than about 1/1280 of its length would be scaled to no row or no
+    // column at all: it holds no lens.
+    const cv::Size scaled = letterboxedSize(image.cols, image.rows, inputSize);
+    if (scaled.width < 1 || scaled.height < 1) {
+        std::vector<Detection>().swap(detections);
+        return;
+    }
     // Declared in this order so that the outputs are released before the inputs, on
     // every way out.
     std::vector<Ort::Value> inputs = preprocess(image);
@@ -148,13 +164,9 @@ std::vector<Ort::Value> LensDetector::preprocess(const cv::Mat& image) {
 
 const cv::Mat& LensDetector::letterbox(const cv::Mat& image, const cv::Size& newShape,
                                        const cv::Scalar& color) {
-    const float cols = static_cast<float>(image.cols);
-    const float rows = static_cast<float>(image.rows);
-    const float rw = static_cast<float>(newShape.width) / cols;
-    const float rh = static_cast<float>(newShape.height) / rows;
-    const float r = rh <= rw ? rh : rw;
-    const int uw = static_cast<int>(roundf(cols * r));
-    const int uh = static_cast<int>(roundf(rows * r));
+    const cv::Size scaled = letterboxedSize(image.cols, image.rows, newShape);
+    const int uw = scaled.width;
+    const int uh = scaled.height;
     const float dw = static_cast<float>(newShape.width - uw) * 0.5f;
     const float dh = static_cast<float>(newShape.height - uh) * 0.5f;
     const int top = static_cast<int>(roundf(dh - 0.1f));
@@ -166,7 +178,8 @@ const cv::Mat& LensDetector::letterbox(const cv::Mat& image, const cv::Size& new
     }
     // The resize writes straight into the middle of the reused image, then the four
     // border strips around it are filled.
-    // A photo so narrow or so flat that uw or uh is 0 leaves the resize to refuse it.
+    // A photo so narrow or so flat that uw or uh is 0 leaves the resize to refuse it
+    // (detect() does not hand such a photo on).
     boxedImage.create(newShape, image.type());
     cv::Mat inner = boxedImage(cv::Rect(left, top, uw, uh));
     if (image.cols == uw && image.rows == uh) {

@@ -57,6 +57,8 @@ inline void installModels(const std::string& frameFixture, const std::string& ey
             fs::copy_file(fixture(source), target);
         }
     }
+    // Models installed here are not held against a checksum list unless a test writes one.
+    fs::remove_all(dir / "SHA256SUMS");
 }
 
 // True when `line` is `expected`, or holds the rest of it when `expected` starts with '~'.

@@ -90,7 +90,7 @@ void failureCycle(const cv::Mat& level) {
     EXPECT_THROW(e.Optisal_dect(photo, &r), Ort::Exception);
     installModels("det_pair13.onnx", "bad_eye_fails_at_run.onnx");
     ASSERT_EQ(e.Optisal_init(), 0);  // replaces the models of the engine
-    EXPECT_EQ(e.Optisal_dect(photo, &r), -1);
+    EXPECT_THROW(e.Optisal_dect(photo, &r), Ort::Exception);
 }
 
 cv::Mat tiltedPhoto() {
