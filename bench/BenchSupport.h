@@ -1,4 +1,4 @@
-// Shared pieces of the two benchmark programs: options, model directory, photos, memory.
+// Shared pieces of the two benchmark programs: options, model folder, photos, memory.
 #ifndef KIVOOPTISAL_BENCH_SUPPORT_H
 #define KIVOOPTISAL_BENCH_SUPPORT_H
 
@@ -17,7 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/ModelDirectory.h"
+#include "runtime/OrtRuntime.h"
 
 namespace bench {
 
@@ -72,15 +72,10 @@ inline Options takeOptions(int& argc, char** argv) {
     return o;
 }
 
-// Copies the two models into the directory this program was built to load them from.
-inline void installModels(const std::string& from) {
-    namespace fs = std::filesystem;
-    if (from.empty()) throw std::runtime_error("--models=DIR is required (frame.onnx and eyeball.onnx)");
-    const fs::path dir(optisal::modelDirectory());
-    fs::create_directories(dir);
-    for (const char* name : {"frame.onnx", "eyeball.onnx"}) {
-        fs::copy_file(fs::path(from) / name, dir / name, fs::copy_options::overwrite_existing);
-    }
+// The folder of --models=DIR, which the engines and the benchmark's own sessions load from.
+inline const std::string& requireModels(const Options& options) {
+    if (options.models.empty()) throw std::runtime_error("--models=DIR is required (frame.onnx and eyeball.onnx)");
+    return options.models;
 }
 
 // The photo sizes measured.

@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
         argc = kept;
         const bench::Options options = bench::takeOptions(argc, argv);
         if (argc != 1) throw std::runtime_error(std::string("unknown option ") + argv[1]);
-        bench::installModels(options.models);
 
         // Each measurement gets a photo made for it, as a host would decode each photo it
         // measures: the process holds the source photo and one photo of the size measured.
@@ -37,7 +36,7 @@ int main(int argc, char** argv) {
         const bench::Memory start = bench::readMemory();
 
         KivoOptisal engine;
-        if (engine.Optisal_init() != 0) throw std::runtime_error("Optisal_init failed");
+        if (engine.Optisal_init(bench::requireModels(options)) != 0) throw std::runtime_error("Optisal_init failed");
         const bench::Memory init = bench::readMemory();
 
         int ok = 0;

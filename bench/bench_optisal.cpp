@@ -54,12 +54,12 @@ private:
 // One engine for the single-threaded benchmarks, initialised once.
 KivoOptisal& engine() {
     static KivoOptisal e;
-    static const int status = e.Optisal_init();
+    static const int status = e.Optisal_init(bench::requireModels(gOptions));
     if (status != 0) throw std::runtime_error("Optisal_init failed");
     return e;
 }
 
-std::string modelPath(const char* name) { return optisal::modelDirectory() + "/" + name; }
+std::string modelPath(const char* name) { return bench::requireModels(gOptions) + "/" + name; }
 
 // A detector and a locator of the benchmark's own, loaded as the engine loads its own.
 LensDetector& detector() {
@@ -304,7 +304,7 @@ KivoOptisal& threadEngine(int index) {
     std::lock_guard<std::mutex> lock(gEnginesMutex);
     while (gEngines.size() <= static_cast<size_t>(index)) {
         auto e = std::make_unique<KivoOptisal>();
-        if (e->Optisal_init() != 0) throw std::runtime_error("Optisal_init failed");
+        if (e->Optisal_init(bench::requireModels(gOptions)) != 0) throw std::runtime_error("Optisal_init failed");
         gEngines.push_back(std::move(e));
     }
     return *gEngines[static_cast<size_t>(index)];
@@ -361,7 +361,7 @@ void registerAll() {
 int main(int argc, char** argv) {
     try {
         gOptions = bench::takeOptions(argc, argv);
-        bench::installModels(gOptions.models);
+        bench::requireModels(gOptions);
         bench::RunLog::install();
         gPhotos = std::make_unique<bench::Photos>(gOptions);
         registerAll();

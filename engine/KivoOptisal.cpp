@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -135,21 +136,37 @@ int KivoOptisal::Optisal_threads(int count) {
 
 namespace {
 
-// A locator that loads nothing: what a failed initialisation leaves the engine, so that it
-// cannot measure and still counts as initialised (Optisal_threads). Null only when even
-// that allocation fails, which leaves the engine unable to measure too.
-std::shared_ptr<PupilLocator> unloadedLocator() noexcept {
+// What a failed initialisation leaves the engine: no detector and a locator that loads
+// nothing, so that it cannot measure and still counts as initialised (Optisal_threads).
+// Without memory even for that locator, none: the engine cannot measure either way.
+void dropModels(std::shared_ptr<LensDetector>& detector, std::shared_ptr<PupilLocator>& locator) noexcept {
+    detector.reset();
+    locator.reset();
     try {
-        return std::make_shared<PupilLocator>();
+        locator = std::make_shared<PupilLocator>();
     } catch (const std::exception&) {
-        return nullptr;
     }
+}
+
+// Why `modelDirectory` cannot be a model folder, in one line; empty when it may be.
+std::string directoryRefusal(const std::string& modelDirectory) {
+    namespace fs = std::filesystem;
+    if (modelDirectory.empty()) return "no model directory given";
+    std::error_code error;
+    const fs::file_type type = fs::status(modelDirectory, error).type();
+    // A folder whose state cannot be told (a parent that may not be searched) is left to
+    // the loading, whose messages name the model files.
+    if (type == fs::file_type::not_found) return modelDirectory + ": no such directory";
+    if (type != fs::file_type::directory && type != fs::file_type::none && type != fs::file_type::unknown) {
+        return modelDirectory + " is not a directory";
+    }
+    return std::string();
 }
 
 // Checks and loads the two models of `directory` into `detector` and `locator`; 0 when both
 // loaded, else -1 after the reason has been written to standard output.
-int loadModels(const optisal::ModelPath& directory, int intraOpThreads, std::shared_ptr<LensDetector>& detector,
-               std::shared_ptr<PupilLocator>& locator) {
+int loadModelFiles(const optisal::ModelPath& directory, int intraOpThreads, std::shared_ptr<LensDetector>& detector,
+                   std::shared_ptr<PupilLocator>& locator) {
     const optisal::ModelPath detectorPath = directory + "/frame.onnx";
     const optisal::ModelPath locatorPath = directory + "/eyeball.onnx";
     try {
@@ -182,17 +199,30 @@ int loadModels(const optisal::ModelPath& directory, int intraOpThreads, std::sha
 
 }  // namespace
 
-int KivoOptisal::Optisal_init() {
-    // The models held so far are let go whatever the outcome (an engine that shares them
-    // keeps them): after a failure the engine cannot measure until a call succeeds.
-    lensDetector.reset();
-    pupilLocator.reset();
-    std::shared_ptr<LensDetector> detector;
-    std::shared_ptr<PupilLocator> locator;
-    if (loadModels(optisal::modelDirectory(), intraOpThreads, detector, locator) != 0) {
-        pupilLocator = unloadedLocator();
+int KivoOptisal::Optisal_init() { return loadModels(optisal::modelDirectory()); }
+
+int KivoOptisal::Optisal_init(const std::string& modelDirectory) {
+    std::string refusal;
+    try {
+        refusal = directoryRefusal(modelDirectory);
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    if (!refusal.empty()) {
+        std::cout << refusal << std::endl;
+        dropModels(lensDetector, pupilLocator);
         return -1;
     }
+    return loadModels(modelDirectory);
+}
+
+int KivoOptisal::loadModels(const std::string& modelDirectory) {
+    // The models held so far are let go whatever the outcome (an engine that shares them
+    // keeps them): after a failure the engine cannot measure until a call succeeds.
+    dropModels(lensDetector, pupilLocator);
+    std::shared_ptr<LensDetector> detector;
+    std::shared_ptr<PupilLocator> locator;
+    if (loadModelFiles(optisal::ModelPath(modelDirectory), intraOpThreads, detector, locator) != 0) return -1;
     lensDetector = std::move(detector);
     pupilLocator = std::move(locator);
     return 0;

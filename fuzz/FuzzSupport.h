@@ -8,15 +8,28 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "KivoOptisal.h"
-#include "engine/ModelDirectory.h"
 
 namespace fuzzsupport {
 
 namespace fs = std::filesystem;
 
-// The model directory the target was built with (the library reads its models there).
-inline fs::path modelDir() { return fs::path(optisal::modelDirectory()); }
+// The process's own model folder, handed to Optisal_init (so that the processes of a
+// fuzzer run with -jobs never share one); removed when the process ends.
+inline const fs::path& modelDir() {
+    struct Folder {
+        fs::path path = fs::temp_directory_path() / ("optisal-fuzz-models-" + std::to_string(getpid()));
+        Folder() { fs::create_directories(path); }
+        ~Folder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
+}
 
 inline std::string fixture(const std::string& name) { return std::string(OPTISAL_FIXTURE_DIR) + "/" + name; }
 
@@ -30,7 +43,6 @@ inline void writeFile(const fs::path& path, const void* data, size_t size) {
 }
 
 inline void installFixture(const std::string& name, const char* as) {
-    fs::create_directories(modelDir());
     fs::copy_file(fixture(name), modelDir() / as, fs::copy_options::overwrite_existing);
 }
 
@@ -46,7 +58,7 @@ inline KivoOptisal* pixelDrivenEngine() {
     installFixture("det_fuzz.onnx", "frame.onnx");
     installFixture("eye_probe.onnx", "eyeball.onnx");
     auto* engine = new KivoOptisal();
-    if (engine->Optisal_init() != 0) fail("the fixture models do not load");
+    if (engine->Optisal_init(modelDir().string()) != 0) fail("the fixture models do not load");
     return engine;
 }
 

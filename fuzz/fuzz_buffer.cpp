@@ -23,6 +23,7 @@
 
 #include "FuzzSupport.h"
 #include "KivoOptisal.h"
+#include "runtime/OrtRuntime.h"
 
 namespace {
 

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sink.str(std::string());
 
     KivoOptisal engine;
-    const int rc = engine.Optisal_init();
+    const int rc = engine.Optisal_init(fuzzsupport::modelDir().string());
     if (rc != 0 && rc != -1) fuzzsupport::fail("Optisal_init answered other than 0 or -1");
     cv::Mat photo = makePhoto();
     FrameDectResults r{};

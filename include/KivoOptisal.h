@@ -125,7 +125,7 @@ public:
     // of the engine it was assigned from).
     int Optisal_threads(int intraOpThreads);
 
-    // The model directory this library loads "frame.onnx" and "eyeball.onnx" from: the
+    // The model directory Optisal_init() loads "frame.onnx" and "eyeball.onnx" from: the
     // build-time setting, a relative one taken from the folder that holds the library
     // file (so an installed tree may be moved as a whole). Reads nothing else.
     static std::string Optisal_modelDir();
@@ -151,6 +151,18 @@ public:
     // models it held before (engines assigned from it keep theirs).
     // Throws: nothing of the standard exception family.
     int Optisal_init();
+
+    // Loads "frame.onnx" and "eyeball.onnx" from modelDirectory, a folder the host chooses
+    // at run time (absolute, or relative to the process's working directory; a trailing
+    // slash is allowed). Otherwise as Optisal_init(): the same checks of the two files (the
+    // checksum list of this folder included), the same messages and results, a further
+    // call replaces the models and a failed one leaves the engine unable to measure. The
+    // build-time folder is not looked at.
+    // An empty string, a folder that does not exist and a path that is not a folder are
+    // refused before anything is loaded: -1, with the line "no model directory given",
+    // "DIR: no such directory" or "DIR is not a directory".
+    // Throws: nothing of the standard exception family.
+    int Optisal_init(const std::string& modelDirectory);
 
     // Measures `image`: 8-bit BGR with three channels; 8-bit grey (one channel) and BGRA
     // (four channels) are measured as a BGR copy of the photo. Any other type (another
@@ -196,6 +208,7 @@ public:
 private:
     friend struct KivoOptisalAccess;  // the unit tests reach the private steps through it
 
+    int loadModels(const std::string& directory);
     int dectFrameLeftRightBBox(std::vector<Detection>& detections);
     int measure(cv::Mat& image);
     bool isReady() const;

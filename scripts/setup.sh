@@ -3,7 +3,8 @@
 # Safe to run again: finished steps are detected and skipped.
 #
 #   scripts/setup.sh              build and test dependencies, ONNX Runtime 1.21.0
-#   scripts/setup.sh --training   also the Python packages of training/ (generation, training, evaluation and their tests)
+#   scripts/setup.sh --training   also the Python packages of training/ (generation, training, evaluation and their
+#                                 tests): Debian's, and those of training/requirements.txt in .venv-training/
 #   scripts/setup.sh --print-packages [--training]   only print the Debian packages it would install
 #
 # ONNX Runtime is not packaged for Debian 12. The shared library comes from the npm
@@ -39,7 +40,8 @@ packages=(build-essential cmake pkg-config ca-certificates openssl
           python3 python3-onnx python3-numpy python3-opencv clang libclang-rt-14-dev
           libcli11-dev nlohmann-json3-dev libcsv-dev libjpeg-dev libpng-dev libssl-dev)
 if [ "$training" -eq 1 ]; then
-  packages+=(python3-torch python3-torchvision python3-scipy python3-matplotlib python3-pytest)
+  packages+=(python3-torch python3-torchvision python3-scipy python3-matplotlib python3-pytest python3-venv
+             python3-yaml python3-requests python3-packaging python3-typing-extensions)
 fi
 if [ "$print_packages" -eq 1 ]; then
   printf '%s\n' "${packages[@]}"
@@ -58,6 +60,23 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   log "Debian packages already installed"
+fi
+
+# The training side's own packages (timm and the model hub's client), pinned, in a virtual
+# environment beside Debian's: training/env.sh and training/test.sh run its python.
+if [ "$training" -eq 1 ]; then
+  venv="$repo/.venv-training"
+  reqs="$repo/training/requirements.txt"
+  if [ ! -x "$venv/bin/python" ]; then
+    /usr/bin/python3 -m venv --system-site-packages "$venv"
+  fi
+  if ! cmp -s "$reqs" "$venv/requirements.installed"; then
+    log "installing training/requirements.txt into .venv-training"
+    "$venv/bin/python" -m pip install -q --no-deps -r "$reqs"
+    cp "$reqs" "$venv/requirements.installed"
+  else
+    log "training packages already in .venv-training"
+  fi
 fi
 
 lib="$ort_dir/lib/libonnxruntime.so.$ORT_VERSION"

@@ -3,17 +3,17 @@
 #define KIVOOPTISAL_TEST_SUPPORT_H
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
-
-#include "engine/ModelDirectory.h"
 
 namespace testsupport {
 
@@ -38,12 +38,12 @@ private:
     std::streambuf* old;
 };
 
-// Fills the model directory the engine was built with: frame.onnx and eyeball.onnx become
-// copies of the named fixtures; an empty name leaves that file missing, "(fifo)" and
-// "(directory)" put a FIFO or an empty directory in its place.
-inline void installModels(const std::string& frameFixture, const std::string& eyeFixture) {
+// Writes frame.onnx and eyeball.onnx into `dir` as copies of the named fixtures; an empty
+// name leaves that file missing, "(fifo)" and "(directory)" put a FIFO or an empty directory
+// in its place.
+inline void writeModels(const std::filesystem::path& dir, const std::string& frameFixture,
+                        const std::string& eyeFixture) {
     namespace fs = std::filesystem;
-    const fs::path dir(optisal::modelDirectory());
     fs::create_directories(dir);
     for (const auto& [name, source] : {std::pair<const char*, const std::string&>{"frame.onnx", frameFixture},
                                        {"eyeball.onnx", eyeFixture}}) {
@@ -59,6 +59,31 @@ inline void installModels(const std::string& frameFixture, const std::string& ey
     }
     // Models installed here are not held against a checksum list unless a test writes one.
     fs::remove_all(dir / "SHA256SUMS");
+}
+
+// A model folder of this process holding the named fixtures (as writeModels writes them),
+// for Optisal_init(folder). The folders are the process's own, so tests that run at once
+// never share one; the same pair of names gives the same folder again, and all of them are
+// removed when the process ends. Not for concurrent use.
+inline std::string modelFolder(const std::string& frameFixture, const std::string& eyeFixture) {
+    namespace fs = std::filesystem;
+    struct Root {
+        fs::path path = fs::temp_directory_path() / ("optisal-test-models-" + std::to_string(getpid()));
+        std::map<std::pair<std::string, std::string>, std::string> made;
+        ~Root() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    static Root root;
+    std::string& dir = root.made[{frameFixture, eyeFixture}];
+    if (dir.empty()) {
+        const fs::path folder = root.path / std::to_string(root.made.size());
+        fs::remove_all(folder);
+        writeModels(folder, frameFixture, eyeFixture);
+        dir = folder.string();
+    }
+    return dir;
 }
 
 // True when `line` is `expected`, or holds the rest of it when `expected` starts with '~'.

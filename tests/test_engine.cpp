@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -18,7 +19,7 @@ struct KivoOptisalAccess {
 
 namespace {
 
-using testsupport::installModels;
+using testsupport::modelFolder;
 using testsupport::StdoutCapture;
 
 // A 640 x 640 photo (detector input pixels = photo pixels). The test detectors read the
@@ -45,8 +46,7 @@ const std::vector<Lens> kLenses13 = {{{120, 200, 40, 40}, 64, 64, 1}, {{240, 200
 const std::vector<Lens> kLenses14 = {{{110, 200, 80, 80}, 64, 64, 1}, {{270, 200, 80, 80}, 64, 83, 1}};
 
 KivoOptisal& ready(KivoOptisal& e, const std::string& frame, const std::string& eye = "eye_probe.onnx") {
-    installModels(frame, eye);
-    EXPECT_EQ(e.Optisal_init(), 0);
+    EXPECT_EQ(e.Optisal_init(modelFolder(frame, eye)), 0);
     return e;
 }
 
@@ -67,12 +67,16 @@ std::array<LensRecord, 2> records(const KivoOptisal& e) {
 
 // --- initialisation ---------------------------------------------------------------
 
-TEST(Init, BothModelsLoadSilently) {
+// The tests' build-time folder holds det_pair14.onnx and eye_probe.onnx.
+TEST(Init, BothModelsLoadSilentlyFromTheBuildTimeFolder) {
     StdoutCapture out;
     KivoOptisal e;
-    installModels("det_pair13.onnx", "eye_probe.onnx");
     EXPECT_EQ(e.Optisal_init(), 0);
     EXPECT_EQ(out.text(), "");
+    cv::Mat photo = makePhoto(kLenses14);
+    FrameDectResults r = request(50, 35);
+    ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
+    EXPECT_EQ(records(e)[0].boxWidth, 100.0f);
 }
 
 TEST(Init, Failures) {
@@ -90,10 +94,10 @@ TEST(Init, Failures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.frame) + " / " + c.eye);
-        installModels(c.frame, c.eye);
+        const std::string models = modelFolder(c.frame, c.eye);
         StdoutCapture out;
         KivoOptisal e;
-        EXPECT_EQ(e.Optisal_init(), -1);
+        EXPECT_EQ(e.Optisal_init(models), -1);
         const std::vector<std::string> lines = out.lines();
         const size_t expectedLines = (std::string(c.frame).empty() || std::string(c.frame) == "corrupt.onnx" ? 1 : 0) +
                                      (std::string(c.eye).empty() || std::string(c.eye) == "corrupt.onnx" ? 2 : 0) +
@@ -110,6 +114,66 @@ TEST(Init, Failures) {
         FrameDectResults r = request(50, 30);
         EXPECT_EQ(e.Optisal_dect(photo, &r), -1);
         EXPECT_EQ(r.totalPD, -7.0f);
+    }
+}
+
+// The folder chosen at run time: the build-time folder holds another detector (its boxes
+// are 100 pixels wide, the run-time folder's 80), so the boxes tell which folder was read.
+TEST(InitFromFolder, LoadsFromTheFolderGiven) {
+    namespace fs = std::filesystem;
+    const std::string folder = modelFolder("det_pair13.onnx", "eye_probe.onnx");
+    const std::string relative = fs::relative(folder, fs::current_path()).string();
+    for (const std::string& dir : {folder, folder + "/", relative}) {
+        SCOPED_TRACE(dir);
+        StdoutCapture out;
+        KivoOptisal e;
+        EXPECT_EQ(e.Optisal_init(dir), 0);
+        EXPECT_EQ(out.text(), "");
+        cv::Mat photo = makePhoto(kLenses13);
+        FrameDectResults r = request(50, 30);
+        ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
+        EXPECT_EQ(records(e)[0].boxWidth, 80.0f);
+        EXPECT_FLOAT_EQ(r.totalPD, 75.0f);
+    }
+}
+
+TEST(InitFromFolder, RefusedFolders) {
+    const std::string good = modelFolder("det_pair13.onnx", "eye_probe.onnx");
+    const std::string missing = good + "-missing";
+    const std::string file = good + "/frame.onnx";
+    const std::string empty = modelFolder("", "");
+    struct Case {
+        std::string dir;
+        std::vector<std::string> lines;  // '~': the line holds the rest
+    };
+    const Case cases[] = {
+        {"", {"no model directory given"}},
+        {missing, {missing + ": no such directory"}},
+        {file, {file + " is not a directory"}},
+        // A folder without the models fails as Optisal_init() does: the runtime's message
+        // for each file, then the locator's.
+        {empty, {"~frame.onnx", "~eyeball.onnx", " ort err 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        for (const bool held : {false, true}) {
+            KivoOptisal e;
+            if (held) {
+                ASSERT_EQ(e.Optisal_init(good), 0);
+            }
+            StdoutCapture out;
+            EXPECT_EQ(e.Optisal_init(c.dir), -1);
+            const std::vector<std::string> lines = out.lines();
+            ASSERT_EQ(lines.size(), c.lines.size()) << out.text();
+            for (size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_TRUE(testsupport::lineMatches(lines[i], c.lines[i])) << lines[i];
+            }
+            // Like every failed initialisation, a refused folder leaves the engine unable to
+            // measure, whatever it held.
+            cv::Mat photo = makePhoto(kLenses13);
+            FrameDectResults r = request(50, 30);
+            EXPECT_EQ(e.Optisal_dect(photo, &r), -1) << "held " << held;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "KivoOptisal.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
+#include "runtime/OrtRuntime.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OPTISAL_SANITIZED 1
@@ -23,7 +24,7 @@
 
 namespace {
 
-using testsupport::installModels;
+using testsupport::modelFolder;
 using testsupport::StdoutCapture;
 
 // Resident memory of this process in kB, from /proc/self/status.
@@ -43,15 +44,15 @@ long residentKb() {
 // initialisation, both entries (a level and a levelled photo), copy construction and copy
 // assignment (also onto an engine that holds models of its own), re-initialisation of an
 // engine whose models are shared, and destruction in changing order.
-void engineCycle(const cv::Mat& level, const cv::Mat& tilted) {
+void engineCycle(const std::string& models, const cv::Mat& level, const cv::Mat& tilted) {
     KivoOptisal a;
-    ASSERT_EQ(a.Optisal_init(), 0);
+    ASSERT_EQ(a.Optisal_init(models), 0);
     ASSERT_EQ(reliability::measureBoth(a, level).bufferResult, 0);
     KivoOptisal b(a);
     KivoOptisal c;
-    ASSERT_EQ(c.Optisal_init(), 0);
+    ASSERT_EQ(c.Optisal_init(models), 0);
     c = b;                           // c's own models are released here
-    ASSERT_EQ(b.Optisal_init(), 0);  // b leaves the models it shared with a and c
+    ASSERT_EQ(b.Optisal_init(models), 0);  // b leaves the models it shared with a and c
     {
         KivoOptisal d;
         d = a;
@@ -76,20 +77,17 @@ void failureCycle(const cv::Mat& level) {
                                      {"det_pair13.onnx", "bad_eye_truncated.onnx"},
                                      {"det_pair13.onnx", "eye_noinput.onnx"},
                                      {"bad_det_input_name.onnx", "bad_eye_one_output.onnx"}}) {
-        installModels(frame, eye);
         KivoOptisal e;
-        ASSERT_EQ(e.Optisal_init(), -1);
+        ASSERT_EQ(e.Optisal_init(modelFolder(frame, eye)), -1);
     }
-    installModels("bad_det_fails_at_run.onnx", "eye_probe.onnx");
     KivoOptisal e;
-    ASSERT_EQ(e.Optisal_init(), 0);
+    ASSERT_EQ(e.Optisal_init(modelFolder("bad_det_fails_at_run.onnx", "eye_probe.onnx")), 0);
     cv::Mat photo = level.clone();
     FrameDectResults r{};
     r.lensWidth = 50;
     r.lensHeight = 30;
     EXPECT_THROW(e.Optisal_dect(photo, &r), Ort::Exception);
-    installModels("det_pair13.onnx", "bad_eye_fails_at_run.onnx");
-    ASSERT_EQ(e.Optisal_init(), 0);  // replaces the models of the engine
+    ASSERT_EQ(e.Optisal_init(modelFolder("det_pair13.onnx", "bad_eye_fails_at_run.onnx")), 0);  // replaces the models of the engine
     EXPECT_THROW(e.Optisal_dect(photo, &r), Ort::Exception);
 }
 
@@ -113,15 +111,15 @@ void expectFlat(long warm, long after) {
 }
 
 TEST(Leaks, EngineCyclesKeepMemoryFlat) {
-    installModels("det_fuzz.onnx", "eye_probe.onnx");
+    const std::string models = modelFolder("det_fuzz.onnx", "eye_probe.onnx");
     std::mt19937 rng(4);
     const cv::Mat level = reliability::fuzzRowPhoto(rng, 0);
     const cv::Mat tilted = tiltedPhoto();
-    for (int i = 0; i < 5; ++i) engineCycle(level, tilted);  // warm-up: allocator pools, runtime statics
+    for (int i = 0; i < 5; ++i) engineCycle(models, level, tilted);  // warm-up: allocator pools, runtime statics
     const long warm = residentKb();
     const int cycles = 30;
     for (int i = 0; i < cycles; ++i) {
-        engineCycle(level, tilted);
+        engineCycle(models, level, tilted);
         if (HasFatalFailure()) return;
     }
     const long after = residentKb();
@@ -134,7 +132,6 @@ TEST(Leaks, EngineCyclesKeepMemoryFlat) {
 }
 
 TEST(Leaks, FailureCyclesKeepMemoryFlat) {
-    installModels("det_pair13.onnx", "eye_probe.onnx");
     const cv::Mat level = reliability::levelPhoto();
     for (int i = 0; i < 3; ++i) failureCycle(level);
     const long warm = residentKb();

@@ -19,7 +19,7 @@
 
 namespace {
 
-using testsupport::installModels;
+using testsupport::modelFolder;
 using testsupport::StdoutCapture;
 
 enum class Expect {
@@ -103,10 +103,10 @@ TEST(HostileModels, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c));
-        installModels(c.frame, c.eye);
+        const std::string models = modelFolder(c.frame, c.eye);
         StdoutCapture out;
         KivoOptisal engine;
-        const int init = engine.Optisal_init();
+        const int init = engine.Optisal_init(models);
         cv::Mat photo = reliability::levelPhoto();
         FrameDectResults r{};
         r.lensWidth = 50;
@@ -161,10 +161,10 @@ TEST(HostileModels, Table) {
 
 // The detector's own message names the file it failed to load.
 TEST(HostileModels, DetectorLoadFailureNamesTheFile) {
-    installModels("bad_det_truncated.onnx", "eye_probe.onnx");
+    const std::string models = modelFolder("bad_det_truncated.onnx", "eye_probe.onnx");
     StdoutCapture out;
     KivoOptisal engine;
-    EXPECT_EQ(engine.Optisal_init(), -1);
+    EXPECT_EQ(engine.Optisal_init(models), -1);
     EXPECT_NE(out.text().find("frame.onnx"), std::string::npos) << out.text();
 }
 
@@ -194,9 +194,8 @@ TEST(HostileModels, WildRowsStayInsideThePhoto) {
     EXPECT_NE(std::find(classes.begin(), classes.end(), INT_MIN), classes.end());
 
     // Through the engine: an answer, not a crash.
-    installModels("bad_det_wild_rows.onnx", "eye_probe.onnx");
     KivoOptisal engine;
-    ASSERT_EQ(engine.Optisal_init(), 0);
+    ASSERT_EQ(engine.Optisal_init(modelFolder("bad_det_wild_rows.onnx", "eye_probe.onnx")), 0);
     cv::Mat level = reliability::levelPhoto();
     FrameDectResults r{};
     r.lensWidth = 50;
@@ -207,6 +206,16 @@ TEST(HostileModels, WildRowsStayInsideThePhoto) {
 
 // --- re-initialisation ----------------------------------------------------------------
 
+namespace fs = std::filesystem;
+
+// A model folder that this test may change (modelFolder's are shared within the process),
+// holding the named fixtures and no checksum list.
+fs::path scratchFolder(const std::string& frame, const std::string& eye) {
+    const fs::path dir = fs::path(modelFolder("", "")).parent_path() / "scratch";
+    testsupport::writeModels(dir, frame, eye);
+    return dir;
+}
+
 // A failed Optisal_init, whatever failed, leaves the engine unable to measure: it has let
 // go of the models it held. An engine assigned from it before keeps them; a later call
 // that succeeds measures again.
@@ -214,28 +223,35 @@ TEST(Reinitialisation, FailureLeavesTheEngineUnableToMeasure) {
     const struct {
         const char* frame;
         const char* eye;
-        const char* list;  // "stale": a checksum list that does not fit frame.onnx
+        const char* change;  // "stale list": a checksum list that does not fit frame.onnx;
+                             // "missing": a folder that does not exist; "empty": no name
     } cases[] = {
-        {"(fifo)", "eye_probe.onnx", ""},                // refused before anything is loaded
+        {"(fifo)", "eye_probe.onnx", ""},                  // refused before anything is loaded
         {"bad_det_truncated.onnx", "eye_probe.onnx", ""},  // the runtime refuses it
         {"det_pair13.onnx", "bad_eye_truncated.onnx", ""},
         {"det_pair13.onnx", "(directory)", ""},
-        {"det_pair13.onnx", "eye_probe.onnx", "stale"},
+        {"det_pair13.onnx", "eye_probe.onnx", "stale list"},
+        {"det_pair13.onnx", "eye_probe.onnx", "missing"},
+        {"det_pair13.onnx", "eye_probe.onnx", "empty"},
     };
+    const std::string good = modelFolder("det_pair13.onnx", "eye_probe.onnx");
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.frame) + " / " + c.eye + " " + c.list);
-        installModels("det_pair13.onnx", "eye_probe.onnx");
+        SCOPED_TRACE(std::string(c.frame) + " / " + c.eye + " " + c.change);
         KivoOptisal engine;
-        ASSERT_EQ(engine.Optisal_init(), 0);
+        ASSERT_EQ(engine.Optisal_init(good), 0);
         const KivoOptisal before(engine);
-        installModels(c.frame, c.eye);
-        if (std::string(c.list) == "stale") {
-            std::ofstream(std::filesystem::path(optisal::modelDirectory()) / optisal::kChecksumList)
-                << std::string(64, '0') << "  frame.onnx\n";
+        const fs::path folder = scratchFolder(c.frame, c.eye);
+        std::string name = folder.string();
+        if (std::string(c.change) == "stale list") {
+            std::ofstream(folder / optisal::kChecksumList) << std::string(64, '0') << "  frame.onnx\n";
+        } else if (std::string(c.change) == "missing") {
+            name += "/missing";
+        } else if (std::string(c.change) == "empty") {
+            name.clear();
         }
         {
             StdoutCapture out;
-            EXPECT_EQ(engine.Optisal_init(), -1);
+            EXPECT_EQ(engine.Optisal_init(name), -1);
             EXPECT_NE(out.text(), "");
         }
         cv::Mat photo = reliability::levelPhoto();
@@ -245,40 +261,35 @@ TEST(Reinitialisation, FailureLeavesTheEngineUnableToMeasure) {
         float buffer[5] = {1, 2, 3, 4, 5};
         EXPECT_EQ(engine.Optisal_dect(photo, &r), -1);
         EXPECT_EQ(engine.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, buffer), -1);
-        EXPECT_EQ(buffer[0], 1.0f);                    // refused before the results were cleared
-        EXPECT_EQ(engine.Optisal_threads(2), -1);      // still counts as initialised
+        EXPECT_EQ(buffer[0], 1.0f);                // refused before the results were cleared
+        EXPECT_EQ(engine.Optisal_threads(2), -1);  // still counts as initialised
 
         KivoOptisal copy(before);
         EXPECT_EQ(copy.Optisal_dect(photo.clone(), &r), 0);
         EXPECT_FLOAT_EQ(r.totalPD, 75.0f);
 
-        installModels("det_pair13.onnx", "eye_probe.onnx");
-        ASSERT_EQ(engine.Optisal_init(), 0);
+        ASSERT_EQ(engine.Optisal_init(good), 0);
         EXPECT_EQ(engine.Optisal_dect(photo.clone(), &r), 0);
     }
 }
 
 // --- the checksum list -----------------------------------------------------------------
 
-namespace fs = std::filesystem;
-
-void writeList(const std::string& text) {
-    std::ofstream(fs::path(optisal::modelDirectory()) / optisal::kChecksumList, std::ios::binary) << text;
+void writeList(const fs::path& dir, const std::string& text) {
+    std::ofstream(dir / optisal::kChecksumList, std::ios::binary) << text;
 }
 
-std::string listLine(const std::string& name) {
-    return optisal::fileSha256(fs::path(optisal::modelDirectory()) / name) + "  " + name + "\n";
+std::string listLine(const fs::path& dir, const std::string& name) {
+    return optisal::fileSha256(dir / name) + "  " + name + "\n";
 }
 
 TEST(Checksums, FileSha256KnownAnswers) {
-    installModels("", "");
-    const fs::path file = fs::path(optisal::modelDirectory()) / "abc";
-    std::ofstream(file, std::ios::binary) << "abc";
-    EXPECT_EQ(optisal::fileSha256(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    std::ofstream(file, std::ios::binary | std::ios::trunc).flush();
-    EXPECT_EQ(optisal::fileSha256(file), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(optisal::fileSha256(fs::path(optisal::modelDirectory()) / "missing"), "");
-    fs::remove(file);
+    const fs::path dir = scratchFolder("", "");
+    std::ofstream(dir / "abc", std::ios::binary) << "abc";
+    EXPECT_EQ(optisal::fileSha256(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::ofstream(dir / "empty", std::ios::binary).flush();
+    EXPECT_EQ(optisal::fileSha256(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(optisal::fileSha256(dir / "missing"), "");
 }
 
 // With a list beside the models, Optisal_init loads only what it vouches for, and says
@@ -287,9 +298,9 @@ TEST(Checksums, InitHoldsTheModelsAgainstTheList) {
     const std::string zeros(64, '0');
     const struct {
         const char* name;
-        std::string list;     // "FRAME" and "EYE" stand for the right lines
+        std::string list;  // "FRAME" and "EYE" stand for the right lines
         int result;
-        const char* line;     // the line written, "~text" for a line that holds text
+        const char* line;  // the line written, "~text" for a line that holds text
     } cases[] = {
         {"both listed", "FRAME" "EYE", 0, ""},
         {"no list", "(none)", 0, ""},
@@ -298,35 +309,37 @@ TEST(Checksums, InitHoldsTheModelsAgainstTheList) {
         {"eyeball.onnx differs", "FRAME" + zeros + "  eyeball.onnx\n", -1, "~/eyeball.onnx: SHA-256 "},
         {"eyeball.onnx not listed", "FRAME", -1, "~/eyeball.onnx is not listed in "},
         {"empty list", "", -1, "~/frame.onnx is not listed in "},
-        {"malformed line", "FRAME" "eyeball.onnx " + zeros + "\n", -1, "~/SHA256SUMS: line 2 is not \"SHA-256  file name\""},
+        {"malformed line", "FRAME" "eyeball.onnx " + zeros + "\n", -1,
+         "~/SHA256SUMS: line 2 is not \"SHA-256  file name\""},
         {"list is a directory", "(directory)", -1, "~/SHA256SUMS is not a regular file"},
         {"list is a FIFO", "(fifo)", -1, "~/SHA256SUMS is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        installModels("det_pair13.onnx", "eye_probe.onnx");
-        const fs::path list = fs::path(optisal::modelDirectory()) / optisal::kChecksumList;
+        const fs::path dir = scratchFolder("det_pair13.onnx", "eye_probe.onnx");
+        const fs::path list = dir / optisal::kChecksumList;
         if (c.list == "(directory)") {
             fs::create_directory(list);
         } else if (c.list == "(fifo)") {
             ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
         } else if (c.list == "(upper)") {
-            std::string frame = listLine("frame.onnx"), eye = listLine("eyeball.onnx");
+            std::string frame = listLine(dir, "frame.onnx"), eye = listLine(dir, "eyeball.onnx");
             for (char& ch : frame) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             frame = frame.substr(0, 64) + "  frame.onnx\r\n";
             eye[65] = '*';
-            writeList("\n" + frame + "\n" + eye);
+            writeList(dir, "\n" + frame + "\n" + eye);
         } else if (c.list != "(none)") {
             std::string text = c.list;
-            for (const auto& [key, name] : {std::pair<std::string, std::string>{"FRAME", "frame.onnx"}, {"EYE", "eyeball.onnx"}}) {
+            for (const auto& [key, name] :
+                 {std::pair<std::string, std::string>{"FRAME", "frame.onnx"}, {"EYE", "eyeball.onnx"}}) {
                 const size_t at = text.find(key);
-                if (at != std::string::npos) text.replace(at, key.size(), listLine(name));
+                if (at != std::string::npos) text.replace(at, key.size(), listLine(dir, name));
             }
-            writeList(text);
+            writeList(dir, text);
         }
         StdoutCapture out;
         KivoOptisal engine;
-        EXPECT_EQ(engine.Optisal_init(), c.result);
+        EXPECT_EQ(engine.Optisal_init(dir.string()), c.result);
         const std::vector<std::string> lines = out.lines();
         if (c.line[0] == '\0') {
             EXPECT_EQ(out.text(), "");
@@ -341,9 +354,9 @@ TEST(Checksums, InitHoldsTheModelsAgainstTheList) {
 // list many such models load and some measure.
 TEST(Checksums, BitFlippedModelsAreRefused) {
     for (const char* name : {"frame.onnx", "eyeball.onnx"}) {
-        installModels("det_pair13.onnx", "eye_probe.onnx");
-        writeList(listLine("frame.onnx") + listLine("eyeball.onnx"));
-        const fs::path model = fs::path(optisal::modelDirectory()) / name;
+        const fs::path dir = scratchFolder("det_pair13.onnx", "eye_probe.onnx");
+        writeList(dir, listLine(dir, "frame.onnx") + listLine(dir, "eyeball.onnx"));
+        const fs::path model = dir / name;
         std::string bytes(fs::file_size(model), '\0');
         std::ifstream(model, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         ASSERT_GT(bytes.size(), 100u);
@@ -355,25 +368,18 @@ TEST(Checksums, BitFlippedModelsAreRefused) {
             std::ofstream(model, std::ios::binary | std::ios::trunc) << flipped;
             StdoutCapture out;
             KivoOptisal engine;
-            EXPECT_EQ(engine.Optisal_init(), -1);
+            EXPECT_EQ(engine.Optisal_init(dir.string()), -1);
             EXPECT_TRUE(testsupport::lineMatches(out.text(), std::string("~/") + name + ": SHA-256 ")) << out.text();
         }
     }
 }
 
-// The list committed beside the shipped models is theirs: the library built from this tree
-// loads them.
+// The list committed beside the shipped models is theirs: the library loads them through it.
 TEST(Checksums, CommittedListFitsTheCommittedModels) {
-    installModels("", "");
-    const fs::path source(OPTISAL_SOURCE_MODEL_DIR);
-    const fs::path dir(optisal::modelDirectory());
-    for (const char* name : {"frame.onnx", "eyeball.onnx", "SHA256SUMS"}) {
-        fs::copy_file(source / name, dir / name, fs::copy_options::overwrite_existing);
-    }
+    ASSERT_TRUE(fs::is_regular_file(fs::path(OPTISAL_SOURCE_MODEL_DIR) / optisal::kChecksumList));
     StdoutCapture out;
     KivoOptisal engine;
-    EXPECT_EQ(engine.Optisal_init(), 0) << out.text();
-    installModels("", "");
+    EXPECT_EQ(engine.Optisal_init(OPTISAL_SOURCE_MODEL_DIR), 0) << out.text();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 namespace {
 
-using testsupport::installModels;
+using testsupport::modelFolder;
 
 TEST(ThreadCount, CgroupQuotaFiles) {
     struct V2 {
@@ -186,7 +186,7 @@ private:
 // is the last), and none when it may use only one; with two sessions per engine, an engine
 // adds 2 * (count - 1) threads to the process.
 TEST(ThreadCount, SessionsFollowTheAffinityMaskAndTheHost) {
-    installModels("det_pair13.onnx", "eye_probe.onnx");
+    const std::string models = modelFolder("det_pair13.onnx", "eye_probe.onnx");
     const optisal::CpuBudget machine = optisal::readCpuBudget();
     struct Case {
         const char* name;
@@ -220,7 +220,7 @@ TEST(ThreadCount, SessionsFollowTheAffinityMaskAndTheHost) {
             if (c.requested >= 0) {
                 ASSERT_EQ(engine.Optisal_threads(c.requested), 0);
             }
-            ASSERT_EQ(engine.Optisal_init(), 0);
+            ASSERT_EQ(engine.Optisal_init(models), 0);
             EXPECT_EQ(threadsOfTheProcess() - before, 2 * (expected - 1));
         }
         EXPECT_EQ(threadsOfTheProcess(), before);
@@ -228,7 +228,6 @@ TEST(ThreadCount, SessionsFollowTheAffinityMaskAndTheHost) {
 }
 
 TEST(ThreadCount, OptisalThreadsBeforeInitOnly) {
-    installModels("det_pair13.onnx", "eye_probe.onnx");
     KivoOptisal fresh;
     EXPECT_EQ(fresh.Optisal_threads(-1), -1);
     EXPECT_EQ(fresh.Optisal_threads(1025), -1);
@@ -236,17 +235,16 @@ TEST(ThreadCount, OptisalThreadsBeforeInitOnly) {
     EXPECT_EQ(fresh.Optisal_threads(0), 0);
     EXPECT_EQ(fresh.Optisal_threads(1), 0);
 
-    ASSERT_EQ(fresh.Optisal_init(), 0);
+    ASSERT_EQ(fresh.Optisal_init(modelFolder("det_pair13.onnx", "eye_probe.onnx")), 0);
     EXPECT_EQ(fresh.Optisal_threads(2), -1);
     KivoOptisal assigned;
     assigned = fresh;
     EXPECT_EQ(assigned.Optisal_threads(2), -1);
 
     // A failed initialisation counts as one: the engine holds what it made.
-    installModels("det_pair13.onnx", "");
     testsupport::StdoutCapture out;
     KivoOptisal failed;
-    EXPECT_EQ(failed.Optisal_init(), -1);
+    EXPECT_EQ(failed.Optisal_init(modelFolder("det_pair13.onnx", "")), -1);
     EXPECT_EQ(failed.Optisal_threads(2), -1);
 }
 

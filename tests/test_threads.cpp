@@ -27,7 +27,7 @@ namespace {
 
 using reliability::measureBoth;
 using reliability::Outcome;
-using testsupport::installModels;
+using testsupport::modelFolder;
 
 constexpr int kThreads = 4;
 constexpr int kRounds = 3;
@@ -92,8 +92,7 @@ TEST(Threads, ConcurrentEnginesMatchSerialResults) {
     std::vector<std::vector<Outcome>> serial(jobs.size());
     int successes = 0, levelled = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
-        installModels(jobs[i].frame, "eye_probe.onnx");
-        ASSERT_EQ(engines[i].Optisal_init(), 0);
+        ASSERT_EQ(engines[i].Optisal_init(modelFolder(jobs[i].frame, "eye_probe.onnx")), 0);
         for (const cv::Mat& photo : jobs[i].photos) {
             serial[i].push_back(measureBoth(engines[i], photo));
             successes += serial[i].back().bufferResult == 0;
@@ -165,9 +164,8 @@ bool refused(const Call& c, const cv::Mat& source, bool buffer) {
 // on two threads at once: every call either gives exactly the answer of the same call made
 // alone or is refused; never another answer.
 TEST(Threads, EnginesSharingModelsNeverAnswerWrongly) {
-    installModels("det_fuzz.onnx", "eye_probe.onnx");
     KivoOptisal source;
-    ASSERT_EQ(source.Optisal_init(), 0);
+    ASSERT_EQ(source.Optisal_init(modelFolder("det_fuzz.onnx", "eye_probe.onnx")), 0);
     KivoOptisal copied(source);
     KivoOptisal assigned;
     assigned = source;
@@ -207,10 +205,9 @@ TEST(Threads, EnginesSharingModelsNeverAnswerWrongly) {
 // refused at once and touches nothing; an engine with models of its own is not held up.
 // An exception inside a measurement gives the models back.
 TEST(Threads, OverlappingCallIsRefusedAtOnce) {
-    installModels("det_pair13.onnx", "eye_probe.onnx");
     KivoOptisal engine, other;
-    ASSERT_EQ(engine.Optisal_init(), 0);
-    ASSERT_EQ(other.Optisal_init(), 0);
+    ASSERT_EQ(engine.Optisal_init(modelFolder("det_pair13.onnx", "eye_probe.onnx")), 0);
+    ASSERT_EQ(other.Optisal_init(modelFolder("det_pair13.onnx", "eye_probe.onnx")), 0);
     KivoOptisal copy(engine);
     const cv::Mat photo = reliability::levelPhoto();
     const Call alone = measureOnce(engine, photo, false);
@@ -231,9 +228,8 @@ TEST(Threads, OverlappingCallIsRefusedAtOnce) {
     KivoOptisalAccess::mark(engine) = false;
     EXPECT_TRUE(measureOnce(copy, photo, false) == alone);
 
-    installModels("bad_det_fails_at_run.onnx", "eye_probe.onnx");
     KivoOptisal failing;
-    ASSERT_EQ(failing.Optisal_init(), 0);
+    ASSERT_EQ(failing.Optisal_init(modelFolder("bad_det_fails_at_run.onnx", "eye_probe.onnx")), 0);
     for (int i = 0; i < 2; ++i) EXPECT_THROW(measureOnce(failing, photo, true), Ort::Exception);
     EXPECT_FALSE(KivoOptisalAccess::mark(failing).load());
 }
@@ -241,12 +237,12 @@ TEST(Threads, OverlappingCallIsRefusedAtOnce) {
 // Engines created, initialised, measuring and destroyed on their own threads at once
 // (the runtime's environment is shared by all of them).
 TEST(Threads, ConcurrentInitialisationAndTeardown) {
-    installModels("det_fuzz.onnx", "eye_probe.onnx");
+    const std::string models = modelFolder("det_fuzz.onnx", "eye_probe.onnx");
     const std::vector<cv::Mat> photos = fuzzPhotos(3);
     std::vector<Outcome> serial;
     {
         KivoOptisal reference;
-        ASSERT_EQ(reference.Optisal_init(), 0);
+        ASSERT_EQ(reference.Optisal_init(models), 0);
         for (const cv::Mat& p : photos) serial.push_back(measureBoth(reference, p));
     }
     StartLine start(kThreads);
@@ -257,7 +253,7 @@ TEST(Threads, ConcurrentInitialisationAndTeardown) {
             start.arriveAndWait();
             for (int round = 0; round < kRounds; ++round) {
                 KivoOptisal engine;
-                if (engine.Optisal_init() != 0) {
+                if (engine.Optisal_init(models) != 0) {
                     ++failures;
                     continue;
                 }

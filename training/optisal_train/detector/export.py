@@ -20,7 +20,8 @@ import os
 import onnx
 import torch
 
-from .model import ExportWrapper, LensNet, load_refiner
+from .backbone import arch_of, net_of
+from .model import ExportWrapper, load_refiner
 
 
 def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, partner=None):
@@ -32,6 +33,10 @@ def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, 
                       do_constant_folding=True)
     m = onnx.load(path)
     _inline_identities(m)
+    arch = arch_of(net)
+    if arch != "lensnet":
+        # from_onnx.py rebuilds the network a file holds from this
+        onnx.helper.set_model_props(m, {"arch": arch})
     onnx.checker.check_model(m)
     onnx.save(m, path)
     return m
@@ -102,8 +107,7 @@ def main():
     add_export_options(ap)
     a = ap.parse_args()
     check_export_options(ap, a)
-    net = LensNet()
-    net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
+    net = net_of(torch.load(a.ckpt, map_location="cpu"))
     m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
                floor=a.floor, crop=a.crop, late_norm=a.late_norm, partner=a.partner)
     out = m.graph.output[0].type.tensor_type

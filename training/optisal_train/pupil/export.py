@@ -23,7 +23,8 @@ import torch
 from .. import paths
 from .common import INPUT
 from ..macs import count_macs
-from .model import EyeNet, ExportWrapper
+from .backbone import net_of
+from .model import ExportWrapper
 
 ORT_DIR = os.path.join(paths.REPO, "third_party", "onnxruntime")
 
@@ -112,9 +113,7 @@ def main():
 
     from . import train  # the validation items and the evaluation loop
     ck = torch.load(args.ckpt)
-    net = EyeNet(tuple(ck["widths"]))
-    net.load_state_dict(ck["model"])
-    net.eval()
+    net = net_of(ck).eval()
 
     targs = argparse.Namespace(seed=ck.get("args", {}).get("seed", 1234) if "args" in ck else 1234,
                                dev=paths.composite_set("dev"), val_comp=400)

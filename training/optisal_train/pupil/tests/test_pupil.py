@@ -339,3 +339,14 @@ def test_shipped_file_is_what_its_own_weights_export_to(tmp_path):
     export.export(net, bias, again)
     with open(shipped, "rb") as a, open(again, "rb") as b:
         assert a.read() == b.read()
+
+
+def test_pretrained_backbone_pupil_net_answers_both_maps_on_the_128_grid():
+    pytest.importorskip("timm")
+    from optisal_train.pupil.backbone import make_net, net_of
+    net = make_net("mobilenetv3_small_100").eval()
+    again = net_of({"model": net.state_dict(), "arch": "mobilenetv3_small_100"}).eval()
+    x = torch.zeros(1, 3, 512, 512)
+    with torch.no_grad():
+        heat, presence = again(x)
+    assert heat.shape == presence.shape == (1, 1, 128, 128)
