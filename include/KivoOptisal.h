@@ -36,11 +36,12 @@
 // threads at once; engines that were copied or assigned from one another share their
 // models and their working buffers, and count as one engine: a measurement that arrives
 // while another one of the same engine, or of one that shares its models, is running is
-// refused at once with -1 (an atomic in-use mark: no lock, no waiting), leaving the
-// results and the photo as an input-check failure does. Optisal_init, Optisal_threads,
-// assignment and destruction of one engine object must not overlap any other call on that
-// same object. Inside a model run the inference runtime uses worker threads of its own
-// (Optisal_threads).
+// refused at once with -1 (an atomic in-use mark: no lock, no waiting), before it touches
+// the photo or the lens records (the image entry's results stay as they were, the buffer
+// entry's are 0, as after any failed measurement). Optisal_init, Optisal_threads, copying
+// and assignment (from or to an engine) and destruction of one engine object must not
+// overlap any other call on that same object. Inside a model run the inference runtime
+// uses worker threads of its own (Optisal_threads).
 #ifndef KIVOOPTISAL_H
 #define KIVOOPTISAL_H
 
