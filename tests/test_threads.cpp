@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
+
 #include "KivoOptisal.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
@@ -24,6 +26,17 @@ struct KivoOptisalAccess {
 };
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// OpenCV's parallel_for_ hands its bodies to oneTBB's workers and joins them inside the
+// uninstrumented libopencv_core, so ThreadSanitizer takes every use of a body's data after
+// the join for a race. Under it OpenCV runs its loops on the calling thread: the races that
+// matter here are between the tests' own threads, which it still sees in full.
+struct SerialOpenCv : ::testing::Environment {
+    void SetUp() override { cv::setNumThreads(1); }
+};
+const ::testing::Environment* const kSerialOpenCv = ::testing::AddGlobalTestEnvironment(new SerialOpenCv);
+#endif
 
 using reliability::measureBoth;
 using reliability::Outcome;
