@@ -26,7 +26,7 @@
 // photo without such a pair, before or after levelling, fails with -1. So does a pair whose
 // centre line is more than 30 degrees from level, before or after levelling: a frame
 // tilted that far (a photo on its side, say) is not a fitting photo. (The steepest true
-// pair of the test composites lies 16 degrees from level, of the real portraits 10.)
+// pair of the test composites lies 16 degrees from level, of the real photos 11.)
 //
 // "Left" and "right" always mean the image's left and right (smaller x first), never
 // the wearer's. All calls return 0 on success and -1 on failure; the library's only
