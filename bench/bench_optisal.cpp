@@ -15,6 +15,7 @@
 // inside a cpuset cgroup of N CPUs uses N threads (scripts/bench.sh makes the cgroups).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -150,6 +151,28 @@ void detectorStages(benchmark::State& state) {
     LensDetector& d = detector();
     std::vector<Detection> detections;
     splitAtItsRun(state, "detect()", "letterbox_ms", "decode_ms", [&] { d.detect(photo, 0.4f, 0.4f, detections); });
+    state.counters["boxes"] = static_cast<double>(detections.size());
+}
+
+// The detector's decoding of a model output of N rows above the threshold, all apart from
+// one another (the suppression's worst case), for a 1280 x 960 photo: no model runs.
+void decodeRows(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> position(0.0f, 630.0f), score(0.41f, 0.99f);
+    std::vector<float> data;
+    for (int r = 0; r < rows; ++r) {
+        const float x = position(rng), y = position(rng);
+        data.insert(data.end(), {x, y, x + 3.0f, y + 3.0f, score(rng), 0.0f});
+    }
+    const cv::Size photo(1280, 960);
+    const LensDetector::LetterboxGeometry placement = LensDetector::letterboxGeometry(photo, cv::Size(640, 640));
+    std::vector<Detection> detections;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        LensDetector::decode(data.data(), rows, 6, photo, placement, 0.4f, 0.4f, detections);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     state.counters["boxes"] = static_cast<double>(detections.size());
 }
 
@@ -346,6 +369,7 @@ void registerAll() {
         timed(RegisterBenchmark(("detector/" + name).c_str(), detectorStages))->Arg(size);
     }
     timed(RegisterBenchmark("locator/240x240", locatorStages));
+    for (int rows : {100, 4096, 100000}) timed(RegisterBenchmark("decode/rows", decodeRows))->Arg(rows);
     timed(RegisterBenchmark("peer/yolov8n_640", peerRun));
     timed(RegisterBenchmark("peak/matmul2048", peakMatMul));
     timed(RegisterBenchmark("model/frame", modelRun))->Arg(0);

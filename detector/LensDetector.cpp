@@ -1,5 +1,6 @@
 #include "detector/LensDetector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -80,15 +81,6 @@ const optisal::ModelContract& modelContract() {
     return contract;
 }
 
-// The size of a photo of cols x rows pixels scaled to fit `shape` with its proportions kept.
-cv::Size letterboxedSize(int cols, int rows, const cv::Size& shape) {
-    const float rw = static_cast<float>(shape.width) / static_cast<float>(cols);
-    const float rh = static_cast<float>(shape.height) / static_cast<float>(rows);
-    const float r = rh <= rw ? rh : rw;
-    return cv::Size(static_cast<int>(roundf(static_cast<float>(cols) * r)),
-                    static_cast<int>(roundf(static_cast<float>(rows) * r)));
-}
-
 }  // namespace
 
 LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThreads) {
@@ -128,7 +120,7 @@ void LensDetector::detect(const cv::Mat& image, float confidenceThreshold, float
     }
     // A photo thinner than about 1/1280 of its length would be scaled to no row or no
     // column at all: it holds no lens.
-    const cv::Size scaled = letterboxedSize(image.cols, image.rows, inputSize);
+    const LetterboxGeometry scaled = letterboxGeometry(image.size(), inputSize);
     if (scaled.width < 1 || scaled.height < 1) {
         std::vector<Detection>().swap(detections);
         return;
@@ -162,15 +154,31 @@ std::vector<Ort::Value> LensDetector::preprocess(const cv::Mat& image) {
     return values;
 }
 
+LensDetector::LetterboxGeometry LensDetector::letterboxGeometry(const cv::Size& image, const cv::Size& target) {
+    const float cols = static_cast<float>(image.width);
+    const float rows = static_cast<float>(image.height);
+    const float rw = static_cast<float>(target.width) / cols;
+    const float rh = static_cast<float>(target.height) / rows;
+    LetterboxGeometry g{};
+    g.gain = rh <= rw ? rh : rw;
+    g.width = static_cast<int>(roundf(cols * g.gain));
+    g.height = static_cast<int>(roundf(rows * g.gain));
+    const float dw = static_cast<float>(target.width - g.width) * 0.5f;
+    const float dh = static_cast<float>(target.height - g.height) * 0.5f;
+    g.top = static_cast<int>(roundf(dh - 0.1f));
+    g.bottom = static_cast<int>(roundf(dh + 0.1f));
+    g.left = static_cast<int>(roundf(dw - 0.1f));
+    g.right = static_cast<int>(roundf(dw + 0.1f));
+    return g;
+}
+
 const cv::Mat& LensDetector::letterbox(const cv::Mat& image, const cv::Size& newShape,
                                        const cv::Scalar& color) {
-    const cv::Size scaled = letterboxedSize(image.cols, image.rows, newShape);
-    const int uw = scaled.width;
-    const int uh = scaled.height;
-    const float dw = static_cast<float>(newShape.width - uw) * 0.5f;
-    const float dh = static_cast<float>(newShape.height - uh) * 0.5f;
-    const int top = static_cast<int>(roundf(dh - 0.1f));
-    const int left = static_cast<int>(roundf(dw - 0.1f));
+    placement = letterboxGeometry(image.size(), newShape);
+    const int uw = placement.width;
+    const int uh = placement.height;
+    const int top = placement.top;
+    const int left = placement.left;
 
     cv::Scalar border = color;
     if (color[0] == 0.0 && color[1] == 0.0 && color[2] == 0.0 && color[3] == 0.0) {
@@ -229,19 +237,45 @@ void LensDetector::postprocess(std::vector<Ort::Value>& outputs, float confidenc
     if (shape[1] > 0 && shape[1] > total / shape[2]) return;
     const int rows = static_cast<int>(std::min<int64_t>(shape[1], INT32_MAX));
     const int stride = static_cast<int>(std::min<int64_t>(shape[2], INT32_MAX));
-    const float* data = outputs[0].GetTensorData<float>();
+    decode(outputs[0].GetTensorData<float>(), rows, stride, imageSize, placement, confidenceThreshold, nmsThreshold,
+           detections);
+}
+
+void LensDetector::decode(const float* data, int rows, int stride, const cv::Size& imageSize,
+                          const LetterboxGeometry& placement, float confidenceThreshold, float nmsThreshold,
+                          std::vector<Detection>& detections) {
+    detections.clear();
+    const auto rowAt = [&](int r) { return data + static_cast<size_t>(r) * static_cast<size_t>(stride); };
+    // The rows above the threshold, capped at the kMaxCandidates of the highest confidence:
+    // a heap whose top is the worst row kept (the lowest score; on equal scores the later row).
+    std::vector<int> accepted;
+    const auto better = [&](int a, int b) {
+        const float sa = rowAt(a)[4], sb = rowAt(b)[4];
+        return sa > sb || (sa == sb && a < b);
+    };
+    for (int r = 0; r < rows; ++r) {
+        const float score = rowAt(r)[4];
+        if (!(score > confidenceThreshold)) continue;
+        if (accepted.size() < static_cast<size_t>(kMaxCandidates)) {
+            accepted.push_back(r);
+            std::push_heap(accepted.begin(), accepted.end(), better);
+        } else if (better(r, accepted.front())) {
+            std::pop_heap(accepted.begin(), accepted.end(), better);
+            accepted.back() = r;
+            std::push_heap(accepted.begin(), accepted.end(), better);
+        }
+    }
+    std::sort(accepted.begin(), accepted.end());
 
     std::vector<cv::Rect> boxes;
     std::vector<float> scores;
     std::vector<Detection> candidates;
-    const float ratioPad[3] = {-1.0f, -1.0f, -1.0f};
-    for (int r = 0; r < rows; ++r) {
-        const float* row = data + static_cast<size_t>(r) * static_cast<size_t>(stride);
+    for (int r : accepted) {
+        const float* row = rowAt(r);
         const float score = row[4];
-        if (!(score > confidenceThreshold)) continue;
         float box[4] = {row[0], row[1], row[2] - row[0], row[3] - row[1]};
         const int classId = classIndex(row[5]);
-        scaleBox(box, inputSize, imageSize, ratioPad);
+        mapToPhoto(box, imageSize, placement);
         const cv::Rect rect(cvRound(box[0]), cvRound(box[1]), cvRound(box[2]), cvRound(box[3]));
         boxes.push_back(rect);
         scores.push_back(score);
@@ -250,6 +284,11 @@ void LensDetector::postprocess(std::vector<Ort::Value>& outputs, float confidenc
     std::vector<int> kept;
     cv::dnn::NMSBoxes(boxes, scores, confidenceThreshold, nmsThreshold, kept, 1.0f, 0);
     for (int index : kept) detections.push_back(candidates[static_cast<size_t>(index)]);
+}
+
+void LensDetector::mapToPhoto(float box[4], const cv::Size& imageSize, const LetterboxGeometry& placement) {
+    const float ratioPad[3] = {placement.gain, static_cast<float>(placement.left), static_cast<float>(placement.top)};
+    scaleBox(box, cv::Size(kInputSide, kInputSide), imageSize, ratioPad);
 }
 
 void LensDetector::scaleBox(float box[4], const cv::Size& inputSize, const cv::Size& imageSize,

@@ -1,9 +1,10 @@
 // LensDetector: the single-class lens-rim detector around "frame.onnx".
 //
 // detect() letterboxes a photo to 640 x 640, runs the model once, keeps the rows whose
-// confidence is strictly above the threshold, maps their boxes back onto the photo,
-// rounds them to integer rectangles and suppresses overlaps. One detector serves one
-// detect() at a time: the letterboxed image, the input buffer and the photo size are
+// confidence is strictly above the threshold (at most kMaxCandidates of them), maps their
+// boxes back onto the photo through the inverse of the letterbox, rounds them to integer
+// rectangles and suppresses overlaps. One detector serves one detect() at a time: the
+// letterboxed image, the input buffer, the photo size and the letterbox's geometry are
 // per-call state, kept between calls so that their storage is reused.
 #ifndef KIVOOPTISAL_LENS_DETECTOR_H
 #define KIVOOPTISAL_LENS_DETECTOR_H
@@ -20,6 +21,38 @@
 
 class LensDetector {
 public:
+    // Of the rows above the confidence threshold, at most this many go on to the mapping
+    // and the suppression: those of the highest confidence (on equal confidence the earlier
+    // rows), in the model's order. The suppression's work grows with the square of its
+    // boxes; a lens detector finds a few dozen.
+    static constexpr int kMaxCandidates = 4096;
+
+    // Where letterbox() puts a photo of `image` pixels into `target`: the scale it resizes
+    // by (the smaller of the two side ratios), the resized size (the scaled sides rounded)
+    // and the border widths above, below, left and right of it.
+    struct LetterboxGeometry {
+        float gain;
+        int width, height;
+        int top, bottom, left, right;
+    };
+    static LetterboxGeometry letterboxGeometry(const cv::Size& image, const cv::Size& target);
+
+    // Maps a box (x, y, width, height) in letterboxed-input pixels onto a photo of
+    // imageSize and clips it to the photo. ratioPad: the letterbox's gain, left and top
+    // border; a negative gain works all three out from the two sizes alone (from the
+    // unrounded scaled size, so one pixel off for some sizes).
+    static void scaleBox(float box[4], const cv::Size& inputSize, const cv::Size& imageSize,
+                         const float ratioPad[3]);
+    // A model box onto a photo of imageSize that was letterboxed with `placement`.
+    static void mapToPhoto(float box[4], const cv::Size& imageSize, const LetterboxGeometry& placement);
+
+    // What detect() makes of the model's output for a photo of imageSize letterboxed with
+    // `placement`: `rows` rows of `stride` floats (x1, y1, x2, y2, confidence, class, ...)
+    // at `data`, filtered, capped, mapped, rounded and suppressed; replaces `detections`.
+    static void decode(const float* data, int rows, int stride, const cv::Size& imageSize,
+                       const LetterboxGeometry& placement, float confidenceThreshold, float nmsThreshold,
+                       std::vector<Detection>& detections);
+
     // Creates the runtime environment and the session from modelPath. A runtime error
     // (missing, unreadable or invalid model), or a model whose declared input or output
     // cannot meet what detect() feeds and reads ("PATH: what differs"), is written to
@@ -43,11 +76,6 @@ public:
     void detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
                 std::vector<Detection>& detections);
 
-    // Working storage of the engine's levelling (engine/Levelling.h): the copy of the photo
-    // that the warp reads, kept here with the detector's other per-photo buffers so that
-    // its storage is reused from photo to photo.
-    std::vector<uint8_t>& levellingBuffer() { return levellingCopy; }
-
     // Set while a measurement uses this detector and the locator created with it (the
     // engine's claim): a second measurement that arrives meanwhile, from an engine that
     // shares them, is refused instead of sharing the working buffers.
@@ -66,8 +94,6 @@ private:
     std::vector<Ort::Value> infer(std::vector<Ort::Value>& inputs);
     void postprocess(std::vector<Ort::Value>& outputs, float confidenceThreshold,
                      float nmsThreshold, std::vector<Detection>& detections);
-    static void scaleBox(float box[4], const cv::Size& inputSize, const cv::Size& imageSize,
-                         const float ratioPad[3]);
 
     Ort::Env env{nullptr};
     Ort::Session session{nullptr};
@@ -78,9 +104,9 @@ private:
     std::vector<int64_t> inputShape;
     std::vector<float> inputBuffer;
     cv::Mat boxedImage;
-    std::vector<uint8_t> levellingCopy;
     cv::Size inputSize{0, 0};
     cv::Size imageSize{0, 0};
+    LetterboxGeometry placement{-1.0f, 0, 0, 0, 0, 0, 0};  // of the last letterbox
     int padValue = 114;
     std::atomic<bool> inUse{false};
 };

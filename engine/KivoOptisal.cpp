@@ -257,9 +257,11 @@ int KivoOptisal::measure(cv::Mat& image) {
         const float angle = tiltDegrees(c0, c1);
         {
             // The pixels of cv::warpAffine(image, image, rotation, image.size(), INTER_LINEAR,
-            // BORDER_CONSTANT, 0), computed faster (engine/Levelling.h).
+            // BORDER_CONSTANT, 0), computed faster (engine/Levelling.h). The rows the warp
+            // reads are copied into storage of this measurement, released with it.
             const cv::Mat rotation = cv::getRotationMatrix2D(cv::Point2f(mx, my), angle, 1.0);
-            optisal::warpInPlace(image, rotation, lensDetector->levellingBuffer());
+            std::vector<uint8_t> source;
+            optisal::warpInPlace(image, rotation, source);
         }
         lensDetector->detect(image, kConfidenceThreshold, kNmsThreshold, detections);
         if (dectFrameLeftRightBBox(detections) != 0 || tooSteep(detections)) return -1;

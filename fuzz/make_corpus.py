@@ -81,6 +81,16 @@ def png_by_hand(width, height, colour, depth, rows, palette=None):
     return out + png_chunk(b"IEND", b"")
 
 
+def with_orientation(data, orientation):
+    """A PNG (eXIf chunk) or JPEG (APP1 segment) with an EXIF Orientation tag."""
+    tiff = b"II*\x00" + struct.pack("<IHHHII", 8, 1, 0x112, 3, 1, orientation) + struct.pack("<I", 0)
+    if data.startswith(b"\x89PNG"):
+        at = data.index(b"IDAT") - 4
+        return data[:at] + png_chunk(b"eXIf", tiff) + data[at:]
+    body = b"Exif\x00\x00" + tiff
+    return data[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + data[2:]
+
+
 def encode(ext, image, params=()):
     ok, data = cv2.imencode(ext, image, list(params))
     assert ok, ext
@@ -126,6 +136,13 @@ def photo_seeds():
     idat = broken.index(b"IDAT")
     broken[idat + 10] ^= 0xFF
     seeds["pair_bad_crc.png"] = bytes(broken)
+    # Stored turned, with the Orientation tag that turns them back; and a PNG whose only
+    # bad CRC is an ancillary chunk's (decoded all the same).
+    seeds["pair_turned180.png"] = with_orientation(encode(".png", cv2.rotate(pair, cv2.ROTATE_180)), 3)
+    seeds["pair_turned90.jpg"] = with_orientation(encode(".jpg", cv2.rotate(pair, cv2.ROTATE_90_COUNTERCLOCKWISE)), 6)
+    text = png_chunk(b"tEXt", b"note\x00fuzz")
+    seeds["ancillary_bad_crc.png"] = pair_png[:33] + text[:-1] + bytes([text[-1] ^ 0xFF]) + pair_png[33:]
+    seeds["pair_no_end.png"] = pair_png[:-12]   # every pixel, no IEND chunk
     # A JPEG whose frame header claims 20000 x 20000.
     sof = pair_jpg.index(b"\xff\xc0")
     seeds["bomb.jpg"] = pair_jpg[: sof + 5] + struct.pack(">HH", 20000, 20000) + pair_jpg[sof + 9:]

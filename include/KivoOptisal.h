@@ -15,6 +15,12 @@
 //     cv::Mat photo = cv::imread("photo.jpg");       // 8-bit BGR
 //     if (engine.Optisal_dect(photo, &r) == 0) { /* r.totalPD, ... in mm */ }
 //
+// The lens boxes: the detector's model sees the photo scaled to fit 640 x 640 on a grey
+// border, and its boxes are mapped back through the scale and the borders that this
+// letterbox used. Of its rows with a confidence above 0.4, the 4096 of the highest
+// confidence (on equal confidence the earlier rows) go into the overlap suppression; the
+// others are dropped.
+//
 // The lens pair: the engine measures two lens boxes only when they can be the two lenses
 // of one frame: their widths, and their heights, differ by no more than a factor of 2;
 // they overlap by no more than half of the smaller box; and the gap between them, along

@@ -23,6 +23,8 @@ struct LensDetectorAccess {
     static std::vector<std::string> names(const LensDetector& d) {
         return {d.inputNames.at(0), d.outputNames.at(0), d.inputNamePtrs.at(0), d.outputNamePtrs.at(0)};
     }
+    static void mapToPhoto(const LensDetector& d, float box[4]) { LensDetector::mapToPhoto(box, d.imageSize, d.placement); }
+    static const cv::Mat& boxedImage(const LensDetector& d) { return d.boxedImage; }
     static void scaleBox(float box[4], cv::Size imageSize) {
         const float ratioPad[3] = {-1.0f, -1.0f, -1.0f};
         LensDetector::scaleBox(box, cv::Size(640, 640), imageSize, ratioPad);
@@ -252,6 +254,42 @@ TEST(ScaleBox, MapsAndClips) {
     }
 }
 
+// A box drawn into the letterboxed image comes back onto the photo where it was drawn, up
+// to the rounding: the letterbox's own rounding of the scaled size (half a letterbox pixel
+// across the photo's whole side) and the integer rectangle's. Where the letterbox put the
+// photo is read from its pixels: a white photo on the grey border.
+TEST(ScaleBox, InvertsTheLetterbox) {
+    const cv::Size sizes[] = {{2500, 1409}, {1366, 770}, {1000, 751}, {1280, 720}, {640, 640}, {320, 240},
+                              {4000, 3000}, {3000, 4000}, {1080, 1920}, {997, 641}, {1283, 961}, {3, 1000},
+                              {1409, 2500}, {4032, 3024}, {1920, 1081}, {800, 601}};
+    LensDetector d(fixture("det_empty.onnx"));
+    for (const cv::Size& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        LensDetectorAccess::preprocess(d, photo(size.width, size.height, cv::Scalar::all(255)));
+        const cv::Mat& boxed = LensDetectorAccess::boxedImage(d);
+        cv::Mat white;
+        cv::inRange(boxed, cv::Scalar::all(255), cv::Scalar::all(255), white);
+        const cv::Rect inner = cv::boundingRect(white);
+        const double sx = static_cast<double>(inner.width) / size.width;
+        const double sy = static_cast<double>(inner.height) / size.height;
+        const double gain = std::min(640.0 / size.width, 640.0 / size.height);
+        for (const cv::Rect2d box : {cv::Rect2d(0.31 * size.width, 0.42 * size.height, 0.23 * size.width, 0.11 * size.height),
+                                     cv::Rect2d(0.6 * size.width, 0.05 * size.height, 0.3 * size.width, 0.9 * size.height),
+                                     cv::Rect2d(0, 0, size.width, size.height)}) {
+            float model[4] = {static_cast<float>(box.x * sx + inner.x), static_cast<float>(box.y * sy + inner.y),
+                              static_cast<float>(box.width * sx), static_cast<float>(box.height * sy)};
+            LensDetectorAccess::mapToPhoto(d, model);
+            const double want[4] = {box.x, box.y, box.width, box.height};
+            const double side[4] = {static_cast<double>(size.width), static_cast<double>(size.height),
+                                    static_cast<double>(size.width), static_cast<double>(size.height)};
+            for (int i = 0; i < 4; ++i) {
+                const double tolerance = 0.5 + 0.5 / gain * want[i] / side[i] + 1e-3;
+                EXPECT_NEAR(std::nearbyint(model[i]), want[i], tolerance) << "field " << i;
+            }
+        }
+    }
+}
+
 struct DecodeCase {
     const char* model;
     int cols, rows;
@@ -263,10 +301,10 @@ TEST(Decode, FilterRoundAndSuppress) {
         {"det_mapping.onnx", 1280, 720,
          {{cv::Rect(200, 120, 400, 400), 0, 0.9f}, {cv::Rect(1200, 0, 80, 200), 0, 0.8f},
           {cv::Rect(1280, 320, 0, 40), 0, 0.7f}}},
-        // Gain 0.64 and pad y 80 (the letterbox put 79 rows above the photo); 312.5 -> 312.
+        // Gain 0.64 and the 79 rows the letterbox put above the photo; 312.5 -> 312.
         {"det_mapping.onnx", 1000, 751,
-         {{cv::Rect(156, 188, 312, 312), 0, 0.9f}, {cv::Rect(938, 31, 62, 156), 0, 0.8f},
-          {cv::Rect(1000, 344, 0, 31), 0, 0.7f}}},
+         {{cv::Rect(156, 189, 312, 312), 0, 0.9f}, {cv::Rect(938, 33, 62, 156), 0, 0.8f},
+          {cv::Rect(1000, 345, 0, 31), 0, 0.7f}}},
         // Strictly above 0.4: the threshold itself, NaN and 0.39 are dropped.
         {"det_threshold.onnx", 640, 640, {{cv::Rect(100, 100, 40, 40), 0, 0.40000004f}}},
         // The overlapping row with the lower confidence goes; the other rim stays.
@@ -290,6 +328,30 @@ TEST(Decode, FilterRoundAndSuppress) {
             EXPECT_FLOAT_EQ(got[i].confidence, c.expected[i].confidence);
         }
     }
+}
+
+// Only the kMaxCandidates rows of the highest confidence reach the suppression.
+TEST(Decode, SuppressionTakesTheMostConfidentRowsOnly) {
+    static_assert(LensDetector::kMaxCandidates == 4096, "the fixtures are made for a cap of 4096");
+    // 100,000 rows of one box, confidence rising to 0.9 at the last row, after a lone box of
+    // 0.45 elsewhere: below the 4096 best rows, so it never reaches the suppression.
+    LensDetector crowd(fixture("det_crowd.onnx"));
+    ASSERT_TRUE(crowd.hasModel());
+    std::vector<Detection> got = run(crowd, photo(640, 640));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].box, cv::Rect(100, 200, 80, 40));
+    EXPECT_FLOAT_EQ(got[0].confidence, 0.5f + 0.4f / 100000.0f * 99999.0f);
+
+    // 5,120 separate boxes of one confidence: the earlier rows win the tie, and the kept
+    // ones come in the model's order (the suppression keeps equal scores in their order).
+    LensDetector grid(fixture("det_grid.onnx"));
+    got = run(grid, photo(640, 640));
+    ASSERT_EQ(got.size(), static_cast<size_t>(LensDetector::kMaxCandidates));
+    for (size_t i = 0; i < got.size(); i += 97) {
+        const int r = static_cast<int>(i);
+        EXPECT_EQ(got[i].box, cv::Rect(2 * (r % 320), 2 * (r / 320), 1, 1)) << "detection " << i;
+    }
+    EXPECT_EQ(got.back().box, cv::Rect(2 * (4095 % 320), 2 * (4095 / 320), 1, 1));
 }
 
 TEST(Decode, SecondCallReplacesTheList) {

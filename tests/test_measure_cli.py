@@ -20,7 +20,9 @@ import json
 import math
 import os
 import pty
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -34,7 +36,7 @@ ARGS = None
 LEFT_SQUARE = (120, 200, 40, 40)    # the lens squares of det_pair13's boxes
 RIGHT_SQUARE = (240, 200, 40, 40)
 OPTIONS = ["--lens-width", "--lens-height", "--buffer", "--json", "--csv", "--output",
-           "--annotate", "--jobs", "--threads", "--max-pixels", "--no-progress", "--version", "--help"]
+           "--annotate", "--jobs", "--threads", "--max-pixels", "--models", "--no-progress", "--version", "--help"]
 LENS = ["--lens-width", "50", "--lens-height", "30"]
 
 
@@ -42,7 +44,7 @@ def install(frame, eye):
     os.makedirs(ARGS.models, exist_ok=True)
     for name, fixture in (("frame.onnx", frame), ("eyeball.onnx", eye)):
         target = os.path.join(ARGS.models, name)
-        if os.path.exists(target):
+        if os.path.lexists(target):
             os.remove(target)
         if fixture:
             shutil.copy(os.path.join(ARGS.fixtures, fixture), target)
@@ -75,6 +77,27 @@ def png_file(path, width, height, colour, data, palette=b"", interlace=0):
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, interlace)) +
                 (chunk(b"PLTE", palette) if palette else b"") + chunk(b"IDAT", zlib.compress(data)) + chunk(b"IEND", b""))
+    return path
+
+
+def exif(orientation):
+    """A little-endian EXIF block holding only the Orientation tag (0x0112)."""
+    return b"II*\x00" + struct.pack("<IHHHII", 8, 1, 0x112, 3, 1, orientation) + struct.pack("<I", 0)
+
+
+def with_orientation(path, orientation):
+    """Rewrites the PNG or JPEG at `path` with an Orientation tag (an eXIf chunk, an APP1 segment)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"\x89PNG"):
+        at = data.index(b"IDAT") - 4
+        body = b"eXIf" + exif(orientation)
+        data = data[:at] + struct.pack(">I", len(body) - 4) + body + struct.pack(">I", zlib.crc32(body)) + data[at:]
+    else:
+        body = b"Exif\x00\x00" + exif(orientation)
+        data = data[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + data[2:]
+    with open(path, "wb") as f:
+        f.write(data)
     return path
 
 
@@ -163,6 +186,38 @@ class Measures(Base):
                 self.assertEqual((code, err), (0, ""))
                 self.assertEqual([json_lines(out)[0][k] for k in keys], expected)
 
+    def test_lens_sizes_with_blanks_or_a_sign(self):
+        photo = paint(self.path("p.png"))
+        for width, height in ((" 50", "30 "), ("50 ", "\t30"), ("+50", "+3e1")):
+            with self.subTest(width=width, height=height):
+                code, out, err = run(photo, "--lens-width", width, "--lens-height", height, "--json")
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual([json_lines(out)[0][k] for k in ("lens_width", "lens_height", "pd")], [50, 30, 75.0])
+
+    def test_orientation_tag_is_applied(self):
+        # The photo stored turned, with the tag that turns it back: measured as the upright one.
+        photo = paint(self.path("p.png"), left=(60, 70, 40), right=(70, 58, 40))
+        upright = cv2.imread(photo)
+        values = ("pd", "left_mono_pd", "right_mono_pd", "left_height", "right_height")
+        keys = values + ("lenses", "width", "height")
+        code, out, _ = run(photo, *LENS, "--json")
+        expected = [json_lines(out)[0][k] for k in keys]
+        # (extension, Orientation, how the stored pixels were turned)
+        for ext, orientation, turn in ((".png", 3, cv2.ROTATE_180), (".png", 6, cv2.ROTATE_90_COUNTERCLOCKWISE),
+                                       (".jpg", 3, cv2.ROTATE_180)):
+            with self.subTest(ext=ext, orientation=orientation):
+                stored = self.path("turned%d%s" % (orientation, ext))
+                cv2.imwrite(stored, cv2.rotate(upright, turn), [cv2.IMWRITE_JPEG_QUALITY, 100])
+                code, out, err = run(with_orientation(stored, orientation), *LENS, "--json")
+                self.assertEqual((code, err), (0, ""))
+                (r,) = json_lines(out)
+                self.assertFalse(r["levelled"])
+                if ext == ".png":
+                    self.assertEqual([r[k] for k in keys], expected)
+                else:  # JPEG's loss moves the probe's pupils a little
+                    for key, want in zip(values, expected):
+                        self.assertAlmostEqual(r[key], want, delta=0.5, msg=key)
+
     def test_buffer_entry_uses_width_scale_for_heights(self):
         # Pupil rows off the centre so that the two height definitions part: the right
         # pupil sits 8 cells (2.5 px) above the square centre.
@@ -236,7 +291,7 @@ class Measures(Base):
         photo = paint(self.path("p.png"))
         with open(photo, "rb") as f:
             data = f.read()
-        for output in ([], ["--output", "-"]):
+        for output in ([], ["--output", "-"], ["--output", "/dev/stdout"]):
             with self.subTest(output=output):
                 code, out, err = run_bytes(["-", *LENS, "--json", *output], data)
                 self.assertEqual((code, err), (0, ""))
@@ -253,6 +308,16 @@ class Measures(Base):
         self.assertRegex(version, r"^\d+\.\d+\.\d+$")
         code, out, _ = run(paint(self.path("p.png")), *LENS, "--json")
         self.assertEqual(json_lines(out)[0]["version"], version)
+
+        # Model files that are not regular files are named, never read (a FIFO waits for a
+        # writer, /dev/zero never ends).
+        install("", "")
+        os.mkfifo(os.path.join(ARGS.models, "frame.onnx"))
+        os.symlink("/dev/zero", os.path.join(ARGS.models, "eyeball.onnx"))
+        p = subprocess.run([ARGS.tool, "--version"], capture_output=True, text=True, timeout=20)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertRegex(p.stdout, r"(?m)^  frame\.onnx +not a regular file$")
+        self.assertRegex(p.stdout, r"(?m)^  eyeball\.onnx +not a regular file$")
 
 
 class Batches(Base):
@@ -285,6 +350,22 @@ class Batches(Base):
                     self.assertTrue(os.path.isfile(r["annotated"]))
                 self.assertIn("1 of 10 photos not measured", err)
         self.assertEqual(len(set(r["annotated"] for r in ok)), 9)
+
+    def test_engines_capped_at_the_cpus(self):
+        # Held to one CPU, --jobs 8 runs one engine, says so, and measures all in order.
+        photos = self.photos(3)
+        one_cpu = {min(os.sched_getaffinity(0))}
+        p = subprocess.run([ARGS.tool, *photos, *LENS, "--json", "--jobs", "8"], capture_output=True, text=True,
+                           timeout=120, stdin=subprocess.DEVNULL, preexec_fn=lambda: os.sched_setaffinity(0, one_cpu))
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stderr, "optisal-measure: --jobs 8: 1 engine, as many as the CPUs this process may use\n")
+        rows = json_lines(p.stdout)
+        self.assertEqual([r["file"] for r in rows], photos)
+        for i, r in enumerate(rows):
+            self.assertAlmostEqual(r["left_height"], self.left_height(i), places=3)
+        if len(os.sched_getaffinity(0)) >= 2:   # within the CPUs: no note
+            code, out, err = run(*photos, *LENS, "--json", "--jobs", "2")
+            self.assertEqual((code, err), (0, ""))
 
     def test_folder_and_manifest_inputs_with_csv_output(self):
         photos = self.photos(3)
@@ -336,6 +417,36 @@ class Batches(Base):
         code, out, _ = run(plain, "--json")
         self.assertEqual((code, json_lines(out)[0]["file"]), (0, photos[0]))
 
+    def test_manifest_rows_are_never_dropped(self):
+        # Every row is measured or a failed record; only a row naming the known columns is a header.
+        photos = self.photos(1)
+        shutil.copy(photos[0], self.path("IMG_0001"))  # a photo whose name has no extension
+        cases = [
+            ("sizes.csv", "a.png,52mm,39\np00.png,50,30\n",
+             [("failed", "{m}:1: lens width '52mm': not a positive number"), ("ok", None)]),
+            ("names.csv", "IMG_0001\np00.png\n", [("ok", None), ("ok", None)]),
+            ("other_header.csv", "image,width,height\np00.png,50,30\n",
+             [("failed", "{m}:1: lens width 'width': not a positive number"), ("ok", None)]),
+            ("rows.csv", "# not a comment,50,30\n,,\n \np00.png,52.5,30\np00.png,50\n",
+             [("failed", "unreadable file: No such file or directory"), ("failed", "{m}:2: no photo"),
+              ("failed", "{m}:4: the image entry takes whole millimetres for the lens size (got 52.5 x 30); "
+                         "use --buffer for a fractional lens width"),
+              ("failed", "{m}:5: no lens height: give --lens-height MM, or use --buffer (see --help)")]),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(manifest=name):
+                with open(self.path(name), "w") as f:
+                    f.write(text)
+                extra = ["--lens-width", "50", "--lens-height", "30"] if name == "names.csv" else []
+                code, out, err = run(self.path(name), *extra, "--json")
+                rows = json_lines(out)
+                self.assertEqual([(r["status"], r["reason"]) for r in rows],
+                                 [(status, reason and reason.format(m=self.path(name))) for status, reason in expected])
+                self.assertEqual(code, 1 if any(status == "failed" for status, _ in expected) else 0)
+                for r in rows:
+                    if r["status"] == "failed":
+                        self.assertIn(r["reason"], err)
+
     def test_outputs_that_cannot_be_written_fail_the_run(self):
         photos = self.photos(2)
         pictures = self.path("pictures")
@@ -354,6 +465,57 @@ class Batches(Base):
                     rows = json_lines(out)
                     self.assertEqual([r["status"] for r in rows], ["ok", "ok"])
                     self.assertEqual([r["annotated"] is None for r in rows], [False, True])
+
+    def test_outputs_are_written_whole_or_not_at_all(self):
+        # A file size limit (RLIMIT_FSIZE) makes writes fail as a full disk does; a failed
+        # output leaves what was there before, and no temporary file.
+        photos = self.photos(1) * 6
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+        def run_limited(*args):
+            p = subprocess.run([ARGS.tool, *args], capture_output=True, text=True, timeout=120,
+                               stdin=subprocess.DEVNULL, preexec_fn=limited)
+            return p.returncode, p.stdout, p.stderr
+        for ending in (".jpg", ".png", ".bmp", ".tif", ".webp"):
+            with self.subTest(picture=ending):
+                picture = self.path("picture" + ending)
+                with open(picture, "w") as f:
+                    f.write("previous\n")
+                code, out, err = run_limited(photos[0], *LENS, "--json", "--annotate", picture)
+                self.assertEqual(code, 1)
+                self.assertIn("cannot write %s: File too large" % picture, err)
+                (r,) = json_lines(out)
+                self.assertEqual((r["status"], r["annotated"]), ("ok", None))
+                with open(picture) as f:
+                    self.assertEqual(f.read(), "previous\n")
+        results = self.path("results.json")
+        with open(results, "w") as f:
+            f.write("previous\n")
+        code, out, err = run_limited(*photos, *LENS, "--json", "--output", results)   # over 2 KiB of records
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("cannot write the results: File too large", err)
+        with open(results) as f:
+            self.assertEqual(f.read(), "previous\n")
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted(["p00.png", "results.json"] + ["picture" + e for e in (".jpg", ".png", ".bmp", ".tif", ".webp")]))
+        # Written in full, the results replace the file (its mode kept).
+        os.chmod(results, 0o640)
+        code, out, err = run(*photos, *LENS, "--json", "--output", results)
+        self.assertEqual((code, out, err), (0, "", ""))
+        with open(results) as f:
+            self.assertEqual(len(json_lines(f.read())), 6)
+        self.assertEqual(os.stat(results).st_mode & 0o777, 0o640)
+        # A device is written directly: /dev/full fails, through a link too.
+        if os.path.exists("/dev/full"):
+            for ending in (".bmp", ".webp", ".tif"):
+                with self.subTest(device=ending):
+                    picture = self.path("full" + ending)
+                    os.symlink("/dev/full", picture)
+                    code, out, err = run(photos[0], *LENS, "--json", "--annotate", picture)
+                    self.assertEqual(code, 1)
+                    self.assertIn("cannot write %s: No space left on device" % picture, err)
+                    self.assertIsNone(json_lines(out)[0]["annotated"])
 
     def test_progress_line_on_a_terminal_only(self):
         photos = self.photos(3)
@@ -414,6 +576,11 @@ class BadInput(Base):
             before = f.read()
         empty = self.path("empty")
         os.makedirs(empty)
+        second = paint(self.path("q.png"))
+        os.symlink("linked.jpg", self.path("link.json"))      # not there yet: the link leads to it
+        with open(self.path("results.json"), "w") as f:
+            f.write("previous\n")
+        os.link(self.path("results.json"), self.path("hard.jpg"))
         cases = [
             ([photo, "--lens-width", "abc", "--lens-height", "30"], "not a positive number"),
             ([photo, "--lens-width=abc", "--lens-height=30"], "--lens-width 'abc': not a positive number"),
@@ -421,6 +588,9 @@ class BadInput(Base):
             ([photo, "--lens-width", "50", "--lens-height", "-5"], "not a positive number"),
             ([photo, "--lens-width", "nan", "--lens-height", "30"], "not a positive number"),
             ([photo, "--lens-width", "inf", "--buffer"], "not a positive number"),
+            ([photo, "--lens-width", "0x34", "--lens-height", "30"], "--lens-width '0x34': not a positive number"),
+            ([photo, "--lens-width", "0x1p5", "--buffer"], "--lens-width '0x1p5': not a positive number"),
+            ([photo, "--lens-width", "50", "--lens-height", " "], "--lens-height ' ': not a positive number"),
             # Sizes that a float cannot hold as a positive finite number.
             ([photo, "--lens-width", "1e-300", "--buffer"], "--lens-width '1e-300': out of range"),
             ([photo, "--lens-width", "1e39", "--buffer"], "--lens-width '1e39': out of range"),
@@ -433,7 +603,10 @@ class BadInput(Base):
             ([photo, *LENS, "--jobs", "0"], "--jobs"),
             ([photo, *LENS, "--threads", "x"], "--threads"),
             ([photo, *LENS, "--max-pixels", "0"], "--max-pixels"),
-            ([photo, *LENS, "--json", "--csv"], "exclude"),
+            ([photo, *LENS, "--json", "--csv"], "--json excludes --csv"),
+            # An empty name is not the option's default.
+            ([photo, *LENS, "--annotate", ""], "--annotate: an empty file name"),
+            ([photo, *LENS, "--output", ""], "--output: an empty file name"),
             (["-", "-", *LENS], "standard input"),
             ([empty, *LENS], "holds no photo"),
             ([self.path("missing.csv"), *LENS], "cannot read the manifest"),
@@ -443,7 +616,28 @@ class BadInput(Base):
              "never written over"),
             ([photo, *LENS, "--output", photo], "never written over"),
             ([photo, *LENS, "--annotate", self.path("no-such-folder/out.jpg")], "no folder"),
+            ([photo, *LENS, "--models", self.path("missing")], "--models: %s: no such folder" % self.path("missing")),
+            (["--version", "--models", self.path("missing")], "--models: %s: no such folder" % self.path("missing")),
+            ([photo, *LENS, "--models", photo], "--models: %s is not a folder" % photo),
+            ([photo, *LENS, "--models", ""], "--models: an empty folder name"),
+            # Two outputs that are one file, by name, through a link, a hard link, or in the folder.
+            ([photo, *LENS, "--output", self.path("res.jpg"), "--annotate", self.path("res.jpg")],
+             "--annotate %s: the same file as --output %s" % (self.path("res.jpg"), self.path("res.jpg"))),
+            ([photo, *LENS, "--output", self.path("link.json"), "--annotate", self.path("linked.jpg")],
+             "the same file as --output"),
+            ([photo, *LENS, "--output", self.path("results.json"), "--annotate", self.path("hard.jpg")],
+             "the same file as --output"),
+            ([photo, second, *LENS, "--output", self.path("pics/p.jpg"), "--annotate", self.path("pics")],
+             "--annotate %s: the same file as --output" % self.path("pics/p.jpg")),
+            ([photo, *LENS, "--annotate", self.path("out.jp2")],
+             "give a picture name ending in .jpg, .jpeg, .png, .bmp, .tif, .tiff or .webp"),
         ]
+        if os.geteuid() != 0:  # root writes any file
+            locked = self.path("locked.json")
+            with open(locked, "w") as f:
+                f.write("previous\n")
+            os.chmod(locked, 0o444)
+            cases.append(([photo, *LENS, "--output", locked], "--output %s: Permission denied" % locked))
         # Malformed manifests, named by their line.
         for name, data, message in [
             ("quote.csv", b'photo,lens_width,lens_height\np.png,50,30\n"p.png,50,30\n', "quote.csv:3: malformed row"),
@@ -463,6 +657,9 @@ class BadInput(Base):
                 self.assertIn(message, err)
         with open(photo, "rb") as f:
             self.assertEqual(f.read(), before)
+        with open(self.path("results.json")) as f:
+            self.assertEqual(f.read(), "previous\n")
+        self.assertFalse(os.path.lexists(self.path("linked.jpg")) or os.path.lexists(self.path("res.jpg")))
 
     def test_unreadable_and_non_image_files(self):
         photo = paint(self.path("p.png"))
@@ -476,10 +673,19 @@ class BadInput(Base):
         os.mkfifo(fifo)
         jpeg = self.path("p.jpg")
         cv2.imwrite(jpeg, cv2.imread(photo))
-        bad_crc = bytearray(open(photo, "rb").read())
+        with open(photo, "rb") as f:
+            bad_crc = bytearray(f.read())
         bad_crc[bad_crc.index(b"IDAT") + 8] ^= 0xFF
         with open(self.path("crc.png"), "wb") as f:
             f.write(bad_crc)
+        with open(photo, "rb") as f:
+            whole = f.read()
+        with open(self.path("no_end.png"), "wb") as f:
+            f.write(whole[:-12])                       # every pixel, but no IEND chunk
+        bad_header = bytearray(whole)
+        bad_header[20] ^= 0x01                         # the height, under the IHDR's CRC
+        with open(self.path("header_crc.png"), "wb") as f:
+            f.write(bad_header)
         cases = [
             ([self.path("missing.jpg")], "unreadable file: No such file or directory"),
             ([text], "not an image"),
@@ -489,6 +695,9 @@ class BadInput(Base):
             ([cut(jpeg, self.path("half.jpg"))], "corrupt image"),   # libjpeg only warns
             ([cut(photo, self.path("half.png"))], "corrupt image"),
             ([self.path("crc.png")], "corrupt image"),
+            # Refused before OpenCV sees them, whose libpng would print its own lines.
+            ([self.path("no_end.png")], "corrupt image"),
+            ([self.path("header_crc.png")], "corrupt image"),
         ]
         if os.geteuid() != 0:  # root reads any file
             cases.append(([locked], "unreadable file: Permission denied"))
@@ -505,14 +714,40 @@ class BadInput(Base):
 
     def test_models_that_cannot_load(self):
         photo = paint(self.path("p.png"))
+        results = self.path("results.json")
+        with open(results, "w") as f:
+            f.write("previous\n")
         for frame, eye in (("", "eye_probe.onnx"), ("det_pair13.onnx", "corrupt.onnx")):
-            with self.subTest(frame=frame, eye=eye):
-                install(frame, eye)
-                code, out, err = run(photo, *LENS, "--json", "--jobs", "2")
-                self.assertEqual((code, out), (3, ""))  # not the status of a photo that failed
-                self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertIn("cannot load the models", err)
-                self.assertIn(ARGS.models, err)
+            for output in ([], ["--output", results]):
+                with self.subTest(frame=frame, eye=eye, output=output):
+                    install(frame, eye)
+                    code, out, err = run(photo, *LENS, "--json", "--jobs", "2", *output)
+                    self.assertEqual((code, out), (3, ""))  # not the status of a photo that failed
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn("cannot load the models", err)
+                    self.assertIn(ARGS.models, err)
+        with open(results) as f:
+            self.assertEqual(f.read(), "previous\n")   # the previous results stay
+        self.assertEqual(sorted(os.listdir(self.dir)), ["p.png", "results.json"])
+
+    def test_models_from_a_folder(self):
+        # The library's own folder holds det_pair13 (two lenses); the other one det_one.
+        photo = paint(self.path("p.png"))
+        other = self.path("models")
+        os.makedirs(other)
+        for name, fixture in (("frame.onnx", "det_one.onnx"), ("eyeball.onnx", "eye_probe.onnx")):
+            shutil.copy(os.path.join(ARGS.fixtures, fixture), os.path.join(other, name))
+        code, out, _ = run(photo, *LENS, "--json", "--models", other)
+        self.assertEqual((code, json_lines(out)[0]["reason"]), (1, "fewer than two lenses"))
+        code, out, err = run("--version", "--models", other)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("models in %s:" % other, out)
+        with open(os.path.join(ARGS.fixtures, "det_one.onnx"), "rb") as f:
+            self.assertIn(hashlib.sha256(f.read()).hexdigest(), out)
+        os.remove(os.path.join(other, "eyeball.onnx"))
+        code, out, err = run(photo, *LENS, "--json", "--models", other)
+        self.assertEqual((code, out), (3, ""))
+        self.assertIn("cannot load the models frame.onnx and eyeball.onnx from the folder %s" % other, err)
 
     def test_help_lists_every_option(self):
         code, out, err = run("--help")

@@ -6,10 +6,22 @@
 //   optisal-probe locate --model eyeball.onnx < lines "IMAGE X Y W H"
 //       one JSON line per input line: the engine's square crop of that lens box and the
 //       pupil the locator found in it, in photo pixels
+//   optisal-probe geometry < JSON lines, one question each (no model):
+//       {"letterbox": [W, H]}       where the letterbox puts a W x H photo: gain, width,
+//                                   height, top, bottom, left, right
+//       {"map": {"size": [W, H], "box": [X1, Y1, X2, Y2]}}   a model box onto the photo,
+//                                   before rounding: "box" [x, y, w, h]
+//       {"decode": {"size": [W, H], "rows": [[X1, Y1, X2, Y2, CONF, CLASS], ...]}}
+//                                   the detections the detector makes of those rows
+//       {"pair": [[X, Y, W, H], ...]}   the lens pair the engine takes from those boxes
+//                                   (in the detector's order), or null
+//       {"square": [X, Y, W, H]}    the square the engine crops from a lens box: [x, y, side]
+//       each answered by one JSON line with the question's key
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +39,7 @@ int usage(int code) {
     (code ? std::cerr : std::cout)
         << "usage: optisal-probe detect --model PATH/frame.onnx IMAGE...\n"
            "       optisal-probe locate --model PATH/eyeball.onnx   (reads 'IMAGE X Y W H' lines)\n"
+           "       optisal-probe geometry   (reads JSON questions, one a line; see the source)\n"
            "Prints one JSON object per line on standard output; the library's own messages\n"
            "go to standard error.\n";
     return code;
@@ -119,6 +132,75 @@ int locate(const std::string& model) {
     return 0;
 }
 
+nlohmann::json rectJson(const cv::Rect& r) { return {r.x, r.y, r.width, r.height}; }
+
+cv::Rect rectOf(const nlohmann::json& j) {
+    return cv::Rect(j.at(0).get<int>(), j.at(1).get<int>(), j.at(2).get<int>(), j.at(3).get<int>());
+}
+
+cv::Size sizeOf(const nlohmann::json& j) { return cv::Size(j.at(0).get<int>(), j.at(1).get<int>()); }
+
+LensDetector::LetterboxGeometry placementOf(const cv::Size& photo) {
+    return LensDetector::letterboxGeometry(photo, cv::Size(640, 640));
+}
+
+// One answer of the geometry command.
+nlohmann::json answer(const nlohmann::json& q) {
+    if (q.contains("letterbox")) {
+        const LensDetector::LetterboxGeometry g = placementOf(sizeOf(q["letterbox"]));
+        return {{"letterbox", {{"gain", g.gain}, {"width", g.width}, {"height", g.height}, {"top", g.top},
+                               {"bottom", g.bottom}, {"left", g.left}, {"right", g.right}}}};
+    }
+    if (q.contains("map")) {
+        const cv::Size photo = sizeOf(q["map"].at("size"));
+        const nlohmann::json& c = q["map"].at("box");
+        float box[4] = {c.at(0).get<float>(), c.at(1).get<float>(), c.at(2).get<float>() - c.at(0).get<float>(),
+                        c.at(3).get<float>() - c.at(1).get<float>()};
+        LensDetector::mapToPhoto(box, photo, placementOf(photo));
+        return {{"map", {{"box", {box[0], box[1], box[2], box[3]}}}}};
+    }
+    if (q.contains("decode")) {
+        const cv::Size photo = sizeOf(q["decode"].at("size"));
+        std::vector<float> data;
+        for (const nlohmann::json& row : q["decode"].at("rows")) {
+            if (row.size() != 6) throw std::runtime_error("a row has 6 values");
+            for (const nlohmann::json& v : row) data.push_back(v.get<float>());
+        }
+        std::vector<Detection> found;
+        LensDetector::decode(data.data(), static_cast<int>(data.size() / 6), 6, photo, placementOf(photo), 0.4f, 0.4f,
+                             found);
+        nlohmann::json list = nlohmann::json::array();
+        for (const Detection& d : found) list.push_back({{"box", rectJson(d.box)}, {"confidence", d.confidence}});
+        return {{"decode", {{"detections", list}}}};
+    }
+    if (q.contains("pair")) {
+        std::vector<Detection> boxes;
+        for (const nlohmann::json& b : q["pair"]) boxes.push_back(Detection{rectOf(b), 0, 0.9f});
+        if (optisal::selectLensPair(boxes) != 0) return {{"pair", nullptr}};
+        return {{"pair", {rectJson(boxes[0].box), rectJson(boxes[1].box)}}};
+    }
+    if (q.contains("square")) {
+        const cv::Rect s = optisal::lensSquare(rectOf(q["square"]));
+        return {{"square", {s.x, s.y, s.width}}};
+    }
+    throw std::runtime_error("no question the probe knows");
+}
+
+int geometry() {
+    for (std::string input; std::getline(std::cin, input);) {
+        if (input.find_first_not_of(" \t\r") == std::string::npos) continue;
+        nlohmann::json out;
+        try {
+            out = answer(nlohmann::json::parse(input));
+        } catch (const std::exception& e) {
+            out = {{"error", e.what()}};
+        }
+        std::printf("%s\n", out.dump().c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +218,7 @@ int main(int argc, char** argv) {
             rest.emplace_back(argv[i]);
         }
     }
+    if (mode == "geometry") return geometry();
     if (model.empty()) return usage(2);
     if (mode == "detect") return detect(model, rest);
     if (mode == "locate") return locate(model);

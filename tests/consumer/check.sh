@@ -48,6 +48,15 @@ consumer_pkgconfig() {
         $($pc --cflags --libs kivooptisal) -Wl,-rpath,"$($pc --variable=libdir kivooptisal)" &&
     expect_output "$measured" "$work/consumer-pc" "$photo" 55 39
 }
+host_model_folder() {  # the models where the host keeps them, none in the library's folder
+  mkdir -p "$work/host-models" &&
+    mv "$prefix/share/kivooptisal/models/frame.onnx" "$prefix/share/kivooptisal/models/eyeball.onnx" "$work/host-models/" &&
+    ! "$work/cmake/consumer" "$photo" 55 39 >/dev/null 2>&1 &&
+    expect_output "$measured" "$work/cmake/consumer" "$photo" 55 39 "$work/host-models"
+  local status=$?
+  mv "$work/host-models/"*.onnx "$prefix/share/kivooptisal/models/" || return 1
+  return $status
+}
 wrong_version_refused() {
   if cmake -S "$repo/tests/consumer" -B "$work/cmake-wrong" -DCMAKE_PREFIX_PATH="$prefix" \
        -DKIVOOPTISAL_WANTED_VERSION=0.1 >"$work/wrong.log" 2>&1; then
@@ -69,6 +78,7 @@ installed_layout() {
 check "installed library: SONAME with the major version, every symbol resolved, no path of the old prefix" installed_layout
 check "CMake consumer built against the moved prefix" consumer_cmake
 check "pkg-config consumer built against the moved prefix" consumer_pkgconfig
+check "CMake consumer loading the models from a folder of its own (Optisal_init(folder))" host_model_folder
 check "find_package(KivoOptisal 0.1) refused" wrong_version_refused
 check "installed optisal-measure in the moved prefix" \
   expect_output "PD" "$prefix/bin/optisal-measure" --lens-width 55 --lens-height 39 "$photo"

@@ -1,5 +1,7 @@
 // Measures one photo through the installed library, as a host program would.
-//   consumer PHOTO LENS_WIDTH LENS_HEIGHT
+//   consumer PHOTO LENS_WIDTH LENS_HEIGHT [MODEL_FOLDER]
+// With MODEL_FOLDER the models are loaded from there (Optisal_init(folder)), else from the
+// library's own folder.
 #include <KivoOptisal.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -8,14 +10,14 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: consumer PHOTO LENS_WIDTH LENS_HEIGHT\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: consumer PHOTO LENS_WIDTH LENS_HEIGHT [MODEL_FOLDER]\n");
         return 2;
     }
     std::printf("KivoOptisal %s (header %d.%d.%d)\n", KIVOOPTISAL_VERSION_STRING, KIVOOPTISAL_VERSION_MAJOR,
                 KIVOOPTISAL_VERSION_MINOR, KIVOOPTISAL_VERSION_PATCH);
     KivoOptisal engine;
-    if (engine.Optisal_init() != 0) {
+    if ((argc == 5 ? engine.Optisal_init(argv[4]) : engine.Optisal_init()) != 0) {
         std::fprintf(stderr, "consumer: the library could not load its models\n");
         return 1;
     }

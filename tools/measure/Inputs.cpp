@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "Manifest.h"
+#include "OutputFile.h"
 #include "PhotoReader.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ void completeLensSize(const Options& o, Job& j, bool fromManifest) {
     }
     if (error.empty()) return;
     if (!fromManifest) throw UsageError(error);
-    j.error = error;
+    j.error = j.origin + ": " + error;
 }
 
 struct PhotoFormat {
@@ -66,29 +67,43 @@ const PhotoFormat kFormats[] = {{".jpg", true},  {".jpeg", true}, {".png", true}
                                 {".tif", true},  {".tiff", true}, {".webp", true}, {".jp2", false},
                                 {".pbm", false}, {".pgm", false}, {".ppm", false}, {".pnm", false}};
 
-// The inputs, by canonical name and by file identity (a hard link or another name of the
-// same file counts too), to tell whether an output would write over one.
-class InputFiles {
-public:
-    void add(const fs::path& p) {
-        names.insert(canonical(p));
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) ids.emplace(st.st_dev, st.st_ino);
+// ".jpg, .jpeg, ... or .webp": the endings of the formats pictures are written in.
+std::string pictureEndings() {
+    std::vector<std::string> endings;
+    for (const PhotoFormat& f : kFormats) {
+        if (f.picture) endings.emplace_back(f.extension);
     }
-    bool holds(const fs::path& p) const {
+    std::string text;
+    for (std::size_t i = 0; i < endings.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == endings.size() ? " or " : ", ") + endings[i];
+    }
+    return text;
+}
+
+// Files by resolved name and by identity (a hard link or another name of the same file
+// counts too), each with the name a message gives it (the input's path, "--output FILE"),
+// to tell whether an output would write over an input or over another output.
+class FileSet {
+public:
+    void add(const fs::path& p, const std::string& what) {
+        names.emplace(resolvedPath(p), what);
         struct stat st {};
-        if (::stat(p.c_str(), &st) == 0 && ids.count({st.st_dev, st.st_ino})) return true;
-        return names.count(canonical(p)) > 0;
+        if (::stat(p.c_str(), &st) == 0) ids.emplace(std::make_pair(st.st_dev, st.st_ino), what);
+    }
+    // What the set holds under p's name or identity, or nullptr.
+    const std::string* find(const fs::path& p) const {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            const auto id = ids.find({st.st_dev, st.st_ino});
+            if (id != ids.end()) return &id->second;
+        }
+        const auto name = names.find(resolvedPath(p));
+        return name == names.end() ? nullptr : &name->second;
     }
 
 private:
-    static fs::path canonical(const fs::path& p) {
-        std::error_code ec;
-        const fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
-        return ec ? p : c;
-    }
-    std::set<fs::path> names;
-    std::set<std::pair<dev_t, ino_t>> ids;
+    std::map<fs::path, std::string> names;
+    std::map<std::pair<dev_t, ino_t>, std::string> ids;
 };
 
 }  // namespace
@@ -142,17 +157,22 @@ Batch collectJobs(const Options& o) {
 
 void planOutputs(const Options& o, Batch& batch) {
     std::vector<Job>& jobs = batch.jobs;
-    InputFiles inputs;
+    FileSet inputs, outputs;
     for (const std::string& input : o.inputs) {
-        if (input != kStandardInput) inputs.add(input);
+        if (input != kStandardInput) inputs.add(input, input);
     }
     for (const Job& j : jobs) {
-        if (!j.file.empty() && j.file != kStandardInput) inputs.add(j.file);
+        if (!j.file.empty() && j.file != kStandardInput) inputs.add(j.file, j.file);
     }
-    auto refuseInputs = [&](const fs::path& out, const std::string& option) {
-        if (inputs.holds(out)) throw UsageError(option + " " + out.string() + ": that is an input; it is never written over");
+    // Every output: never an input, never the file of another output.
+    auto claim = [&](const fs::path& out, const std::string& option) {
+        if (inputs.find(out)) throw UsageError(option + " " + out.string() + ": that is an input; it is never written over");
+        if (const std::string* other = outputs.find(out)) {
+            throw UsageError(option + " " + out.string() + ": the same file as " + *other);
+        }
+        outputs.add(out, option + " " + out.string());
     };
-    if (!o.output.empty()) refuseInputs(o.output, "--output");
+    if (!o.output.empty()) claim(o.output, "--output");
 
     if (o.annotate.empty()) return;
     const fs::path out(o.annotate);
@@ -160,14 +180,13 @@ void planOutputs(const Options& o, Batch& batch) {
     const bool folder = jobs.size() > 1 || fs::is_directory(out, ec) || o.annotate.back() == '/';
     if (!folder) {
         if (!isPhotoName(out, true)) {
-            throw UsageError("--annotate " + o.annotate + ": give a picture name ending in .jpg or .png");
+            throw UsageError("--annotate " + o.annotate + ": give a picture name ending in " + pictureEndings());
         }
         const fs::path parent = out.parent_path().empty() ? fs::path(".") : out.parent_path();
         if (!fs::is_directory(parent, ec)) {
             throw UsageError("--annotate " + o.annotate + ": no folder " + parent.string());
         }
-        refuseInputs(out, "--annotate");
-        
+        claim(out, "--annotate");
         jobs[0].annotated = o.annotate;
         return;
     }
@@ -183,7 +202,7 @@ void planOutputs(const Options& o, Batch& batch) {
         for (int n = 2; used.count(name); ++n) name = base + "-" + std::to_string(n) + ".jpg";
         used.insert(name);
         j.annotated = (out / name).string();
-        refuseInputs(j.annotated, "--annotate");
+        claim(j.annotated, "--annotate");
     }
 }
 

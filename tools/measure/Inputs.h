@@ -18,6 +18,7 @@ struct Job {
     double lensWidth = 0, lensHeight = 0;
     bool hasWidth = false, hasHeight = false;
     std::string annotated;                       // where its picture goes; empty: none
+    std::string origin;                          // "list.csv:3" for a manifest row, else empty
     std::string error;                           // a bad manifest row: the record fails with this
     std::map<std::string, std::string> columns;  // other manifest columns, by header name
 };

@@ -83,12 +83,6 @@ std::string columnKey(const std::string& header) {
     return k;
 }
 
-bool looksNumeric(const std::string& s) {
-    char* end = nullptr;
-    std::strtod(s.c_str(), &end);
-    return !s.empty() && end != s.c_str() && *end == '\0';
-}
-
 struct Layout {
     int photo = 0, width = 1, height = 2;   // -1: no such column
     std::vector<std::pair<int, std::string>> carried;
@@ -114,13 +108,9 @@ void readManifest(const fs::path& manifest, const Options& o, Batch& batch) {
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);  // a UTF-8 byte order mark
 
     std::vector<Row> rows = parseRows(text, name);
-    // Rows of nothing but blanks, and comment rows, are skipped.
+    // Lines of nothing but blanks are no rows; a row of empty fields is one without a photo.
     rows.erase(std::remove_if(rows.begin(), rows.end(),
-                              [](const Row& r) {
-                                  const bool blank = std::all_of(r.fields.begin(), r.fields.end(),
-                                                                 [](const std::string& f) { return trim(f).empty(); });
-                                  return blank || (!r.fields.empty() && trim(r.fields[0]).rfind('#', 0) == 0);
-                              }),
+                              [](const Row& r) { return r.fields.size() <= 1 && (r.fields.empty() || trim(r.fields[0]).empty()); }),
                rows.end());
     for (const Row& r : rows) {
         for (const std::string& f : r.fields) {
@@ -165,9 +155,6 @@ void readManifest(const fs::path& manifest, const Options& o, Batch& batch) {
             }
             layout.fields = keys.size();
             first = 1;
-        } else if ((head.fields.size() >= 2 && !trim(head.fields[1]).empty() && !looksNumeric(trim(head.fields[1]))) ||
-                   (head.fields.size() == 1 && !isPhotoName(trim(head.fields[0])))) {
-            first = 1;  // a header row of other names: the columns go by position
         }
     }
 
@@ -185,6 +172,7 @@ void readManifest(const fs::path& manifest, const Options& o, Batch& batch) {
                                                                              : std::string();
         };
         Job j;
+        j.origin = name + ":" + std::to_string(row.line);
         for (const auto& [i, column] : layout.carried) j.columns[column] = field(i);
         const std::string photo = field(layout.photo);
         if (photo.empty()) {

@@ -1,13 +1,17 @@
 #include "Measure.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "Annotate.h"
+#include "OutputFile.h"
 #include "PhotoReader.h"
 
 namespace measure {
@@ -64,10 +68,17 @@ void drawPicture(const Job& job, bool buffer, const cv::Mat& seen, Outcome& out)
     a.failure = out.reason;
     try {
         const cv::Mat picture = annotate(seen, a);
-        if (cv::imwrite(job.annotated, picture, {cv::IMWRITE_JPEG_QUALITY, 92})) {
+        std::vector<unsigned char> bytes;
+        std::string ending = std::filesystem::path(job.annotated).extension().string();
+        for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string error = "cannot encode the picture";
+        if (cv::imencode(ending, picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 92})) {
+            error = writeWholeFile(job.annotated, bytes.data(), bytes.size(), 0666);
+        }
+        if (error.empty()) {
             out.annotated = job.annotated;
         } else {
-            out.pictureError = "cannot write " + job.annotated;
+            out.pictureError = "cannot write " + job.annotated + ": " + error;
         }
     } catch (const std::exception& e) {
         out.pictureError = "cannot write " + job.annotated + ": " + e.what();

@@ -1,9 +1,10 @@
 #include "Options.h"
 
-#include <cerrno>
-#include <cfloat>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -14,14 +15,20 @@
 namespace measure {
 
 double parseLength(const std::string& what, const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v) || v <= 0) {
+    // A decimal number (with an exponent, if any), blanks around it allowed on both sides.
+    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t last = text.find_last_not_of(" \t");
+    const char* begin = first == std::string::npos ? text.data() + text.size() : text.data() + first;
+    const char* end = first == std::string::npos ? begin : text.data() + last + 1;
+    if (begin != end && *begin == '+') ++begin;
+    double v = 0;
+    const auto [stop, error] = std::from_chars(begin, end, v, std::chars_format::general);
+    const bool range = error == std::errc::result_out_of_range;
+    if ((error != std::errc() && !range) || stop != end || (!range && (!std::isfinite(v) || v <= 0))) {
         throw UsageError(what + " '" + text + "': not a positive number");
     }
     const float f = static_cast<float>(v);
-    if (errno == ERANGE || !std::isfinite(f) || !(f > 0.0f)) {
+    if (range || !std::isfinite(f) || !(f > 0.0f)) {
         throw UsageError(what + " '" + text + "': out of range (a lens size lies between 1.5e-45 and 3.4e38)");
     }
     return v;
@@ -39,27 +46,32 @@ const char* const kInputs =
 
 std::string footer() {
     std::string f =
-        "CSV manifests: a header row names the columns photo, lens_width and lens_height, in any\n"
-        "order; other columns (a customer or order id) are carried into the output records. Without\n"
-        "a header the columns are photo, lens width, lens height. Relative photo paths are taken\n"
-        "from the manifest's folder; an empty lens column takes the value of the option. A row\n"
-        "whose photo cannot be read or whose lens size is not a number is a failed record; a\n"
-        "malformed row (a stray or unterminated quote, a NUL byte, too many fields) is a usage\n"
-        "error naming its line.\n"
+        "CSV manifests: a first row that names a column photo, lens_width or lens_height is the\n"
+        "header; it gives the columns by name, in any order, and other columns (a customer or order\n"
+        "id) are carried into the output records. Any other first row is a photo's row, and the\n"
+        "columns are photo, lens width, lens height. Relative photo paths are taken from the\n"
+        "manifest's folder; an empty lens column takes the value of the option. Every row is\n"
+        "measured or is a failed record: a row without a photo, or with a lens size that is not a\n"
+        "number, names its line; a photo that cannot be read, its file. Lines of nothing but\n"
+        "blanks are skipped; no other line is special ('#' starts no comment). A malformed row (a\n"
+        "stray or unterminated quote, a NUL byte, too many fields) is a usage error naming its\n"
+        "line.\n"
         "\n"
         "Only regular files (and standard input) are read. A photo is a failed record when its\n"
         "header gives more pixels than --max-pixels (\"image too large\", before decoding) or its\n"
         "decoder reports corrupt or truncated data (\"corrupt image\").\n"
         "\n"
-        "Results go to standard output (or --output), messages to standard error. \"Left\" and\n"
-        "\"right\" are the image's left and right. All lengths are in the unit of the lens size\n"
-        "(millimetres).\n"
+        "Results go to standard output (or --output), messages to standard error. A file output\n"
+        "(--output, --annotate) is written beside its place and takes it only when written whole:\n"
+        "one that fails, or a run that cannot load the models, leaves the file as it was. No two\n"
+        "outputs may be one file, nor an output an input. \"Left\" and \"right\" are the image's\n"
+        "left and right. All lengths are in the unit of the lens size (millimetres).\n"
         "\n"
         "Exit status: 0 every photo measured and every requested output written; 1 some photo not\n"
         "measured or some output (a result, an annotated picture) not written; 2 usage error;\n"
         "3 the models could not be loaded.\n"
         "Models: frame.onnx and eyeball.onnx in ";
-    return f + KivoOptisal::Optisal_modelDir();
+    return f + KivoOptisal::Optisal_modelDir() + " (or --models DIR)";
 }
 
 // Wraps an option's description into lines of at most `width` characters (the help
@@ -80,12 +92,41 @@ std::string wrap(const std::string& text, std::size_t width = 58) {
     return out + line;
 }
 
+// A file name option: an empty name is a mistake, not the option's default.
+const CLI::Validator kFileName(
+    [](const std::string& name) { return name.empty() ? std::string("an empty file name") : std::string(); }, "");
+
+// A folder that is there.
+const CLI::Validator kFolder(
+    [](const std::string& name) {
+        std::error_code ec;
+        const std::filesystem::file_status st = std::filesystem::status(name, ec);
+        if (name.empty()) return std::string("an empty folder name");
+        if (!std::filesystem::exists(st)) return name + ": no such folder";
+        if (!std::filesystem::is_directory(st)) return name + " is not a folder";
+        return std::string();
+    },
+    "");
+
+// CLI11's formatter, but an exclusion is said in the option's description, not beside its
+// name, where it would push the description out of its column.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        return opt->get_excludes().empty() ? CLI::Formatter::make_option_opts(opt) : std::string();
+    }
+};
+
 }  // namespace
+
+std::string modelFolder(const Options& o) { return o.models.empty() ? KivoOptisal::Optisal_modelDir() : o.models; }
 
 Options parseOptions(int argc, char** argv) {
     Options o;
     CLI::App app{kDescription, kProgram};
-    app.get_formatter()->column_width(30);
+    auto formatter = std::make_shared<Formatter>();
+    formatter->column_width(30);
+    app.formatter(formatter);
     app.set_help_flag("-h,--help", "this text, then exit");
     app.footer(footer());
 
@@ -114,7 +155,9 @@ Options parseOptions(int argc, char** argv) {
                       "image entry, heights scaled by lens height over the lens box height]"))
         ->group(measuring);
     app.add_option("--jobs", o.jobs,
-                   wrap("measure with N engines on N threads; the output keeps the order of the input [1]"))
+                   wrap("measure with N engines on N threads, at most as many as the CPUs this process may use "
+                        "(its affinity and CPU quota) and the memory available can hold, and one a photo; "
+                        "the output keeps the order of the input [1]"))
         ->type_name("N")
         ->check(CLI::Range(1, 256).description(""))
         ->group(measuring);
@@ -133,23 +176,33 @@ Options parseOptions(int argc, char** argv) {
         ->group(measuring);
 
     const char* output = "Output";
-    app.add_flag("--json", json, wrap("one JSON object per photo and line [off: text]"))->group(output);
-    app.add_flag("--csv", csv, wrap("CSV with a header row [off: text]"))->group(output);
-    app.add_option("--output", o.output, wrap("write the results to FILE; '-' is standard output [standard output]"))
+    CLI::Option* jsonFlag = app.add_flag("--json", json, wrap("one JSON object per photo and line; excludes --csv [off: text]"))
+                                ->group(output);
+    app.add_flag("--csv", csv, wrap("CSV with a header row; excludes --json [off: text]"))->excludes(jsonFlag)->group(output);
+    app.add_option("--output", o.output, wrap("write the results to FILE; '-' (and /dev/stdout) is standard output [standard output]"))
         ->type_name("FILE")
+        ->check(kFileName)
         ->group(output);
     app.add_option("--annotate", o.annotate,
                    wrap("draw what was found onto the photo as the library saw it (levelled when it was "
                         "levelled) and write it as OUT, a picture name ending in .jpg, .png, .bmp, .tif or "
                         ".webp; with several photos OUT is a folder (created when missing) that receives "
-                        "one JPEG per photo. An input is never written over [off]"))
+                        "one JPEG per photo. An input is never written over, nor another output [off]"))
         ->type_name("OUT")
+        ->check(kFileName)
         ->group(output);
     bool noProgress = false;
     app.add_flag("--no-progress", noProgress,
                  wrap("no progress line [a line on standard error with the rate and the time left, when "
                       "standard error is a terminal and there are several photos]"))
         ->group(output);
+    app.add_option("--models", o.models,
+                   wrap(std::string("load frame.onnx and eyeball.onnx from the folder DIR; --version then names "
+                                    "and hashes those [the library's folder, ") +
+                        KivoOptisal::Optisal_modelDir() + "]"))
+        ->type_name("DIR")
+        ->check(kFolder)
+        ->group(measuring);
     app.add_flag("--version", o.version,
                  wrap("the library's version and the SHA-256 of both model files, then exit"));
 
@@ -164,14 +217,17 @@ Options parseOptions(int argc, char** argv) {
     }
     o.progress = !noProgress;
     if (o.version) return o;
-    if (json && csv) throw UsageError("--json and --csv exclude each other");
     if (json) o.format = Format::Json;
     if (csv) o.format = Format::Csv;
     o.maxPixels = maxPixels;
     if (!width.empty() || app.count("--lens-width")) o.lensWidth = parseLength("--lens-width", width);
     if (!height.empty() || app.count("--lens-height")) o.lensHeight = parseLength("--lens-height", height);
     if (o.inputs.empty()) throw UsageError("no photo given (see --help)");
-    if (o.output == "-") o.output.clear();
+    // The names of standard output: descriptor 1 is standard error once the results have
+    // their own descriptor, so these go to the results' descriptor as '-' does.
+    if (o.output == "-" || o.output == "/dev/stdout" || o.output == "/dev/fd/1" || o.output == "/proc/self/fd/1") {
+        o.output.clear();
+    }
     return o;
 }
 

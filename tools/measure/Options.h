@@ -29,6 +29,7 @@ struct Options {
     Format format = Format::Text;
     std::string output;      // empty or "-": standard output
     std::string annotate;    // empty: no pictures
+    std::string models;      // the folder of frame.onnx and eyeball.onnx; empty: the library's
     int jobs = 1;
     int threads = 0;         // per engine; 0: the CPUs shared among the engines
     std::uint64_t maxPixels = 0;
@@ -41,6 +42,9 @@ struct Options {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The folder the models are loaded from: --models, else the library's own.
+std::string modelFolder(const Options& o);
 
 // Parses the command line; throws UsageError.
 Options parseOptions(int argc, char** argv);

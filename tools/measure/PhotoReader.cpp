@@ -13,7 +13,7 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <png.h>
+#include <zlib.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -290,78 +290,35 @@ Check checkJpeg(const unsigned char* data, std::size_t size, std::uint64_t maxPi
 
 // ------------------------------------------------------------------ PNG
 
-struct PngSource {
-    const unsigned char* data;
-    std::size_t size;
-    std::size_t at;
-    std::jmp_buf jump;
-};
-
-void pngRead(png_structp png, png_bytep out, png_size_t n) {
-    auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
-    if (n > src->size - src->at) png_error(png, "truncated");
-    std::memcpy(out, src->data + src->at, n);
-    src->at += n;
-}
-
-void pngError(png_structp png, png_const_charp) {
-    auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
-    std::longjmp(src->jump, 1);
-}
-
-// Warnings (an ancillary chunk with a bad CRC, an sRGB profile known to be wrong) leave
-// the image data whole.
-void pngWarning(png_structp, png_const_charp) {}
-
-// Reads the header, checks the size and decodes the picture into 8-bit BGR with the
-// transformations OpenCV's own PNG decoder uses for a colour picture (16 bits stripped to
-// 8, alpha dropped, palettes and grey expanded), so that the pixels are the ones
-// cv::imdecode would give. libpng reports a damaged or truncated stream (a bad CRC of a
-// critical chunk, too little image data) as an error.
-Check decodePng(const unsigned char* data, std::size_t size, std::uint64_t maxPixels, Size& s, cv::Mat& image) {
-    PngSource src{data, size, 0, {}};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngError, pngWarning);
-    if (png == nullptr) return Check::Corrupt;
-    png_infop info = png_create_info_struct(png);
-    volatile Check result = Check::NoHeader;
-    png_bytep* volatile rows = nullptr;  // volatile: set after setjmp, freed after a longjmp
-    if (info != nullptr && setjmp(src.jump) == 0) {
-        png_set_read_fn(png, &src, pngRead);
-        png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-        png_set_chunk_malloc_max(png, 64u << 20);
-        png_read_info(png, info);
-        s = {png_get_image_width(png, info), png_get_image_height(png, info)};
-        if (s.width * s.height > maxPixels) {
-            result = Check::TooLarge;
-        } else {
-            result = Check::Corrupt;
-            const int type = png_get_color_type(png, info);
-            const int depth = png_get_bit_depth(png, info);
-            if (depth == 16) png_set_strip_16(png);
-            png_set_strip_alpha(png);
-            if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-            if ((type & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-            if (type & PNG_COLOR_MASK_COLOR) {
-                png_set_bgr(png);
-            } else {
-                png_set_gray_to_rgb(png);
-            }
-            png_set_interlace_handling(png);
-            png_read_update_info(png, info);
-            image.create(static_cast<int>(s.height), static_cast<int>(s.width), CV_8UC3);
-            if (png_get_rowbytes(png, info) != image.step[0]) png_error(png, "unexpected row size");
-            rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * static_cast<std::size_t>(s.height)));
-            if (rows == nullptr) png_error(png, "out of memory");
-            for (int y = 0; y < image.rows; ++y) rows[y] = image.ptr(y);
-            png_read_image(png, rows);
-            png_read_end(png, nullptr);
-            result = Check::Whole;
+// Walks the chunks: the header's size, and a stream that is cut short (no IEND) or whose
+// critical chunks (IHDR, PLTE, IDAT, IEND) fail their CRC is damage. OpenCV would refuse
+// both as well, but through libpng's default handler, which prints "libpng error: ..." on
+// standard error; the decoding itself, with the eXIf orientation, is OpenCV's.
+Check checkPng(const Bytes& b, Size& s) {
+    std::size_t at = 8;
+    bool header = false, data = false;
+    for (;;) {
+        if (!b.has(at, 8)) return header ? Check::Corrupt : Check::NoHeader;
+        const std::uint64_t length = b.be(at, 4);
+        const unsigned char* type = b.data + at + 4;
+        if (length > 0x7fffffff || !b.has(at + 8, static_cast<std::size_t>(length) + 4)) {
+            return header ? Check::Corrupt : Check::NoHeader;
         }
+        const auto n = static_cast<std::size_t>(length);
+        const bool critical = (type[0] & 0x20) == 0;
+        const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0), type, static_cast<uInt>(4 + n));
+        if (critical && crc != b.be(at + 8 + n, 4)) return header ? Check::Corrupt : Check::NoHeader;
+        if (!header) {
+            if (std::memcmp(type, "IHDR", 4) != 0 || n != 13) return Check::NoHeader;
+            s = {b.be(at + 8, 4), b.be(at + 12, 4)};
+            header = true;
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            data = true;
+        } else if (std::memcmp(type, "IEND", 4) == 0) {
+            return data ? Check::Whole : Check::Corrupt;
+        }
+        at += 12 + n;
     }
-    std::free(rows);
-    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-    if (result != Check::Whole) image.release();
-    return result;
 }
 
 std::string systemError(int err) { return std::string("unreadable file: ") + std::strerror(err); }
@@ -373,30 +330,39 @@ std::uint64_t maxFileBytes(std::uint64_t maxPixels) {
     return maxPixels > (UINT64_MAX - room) / 4 ? UINT64_MAX : maxPixels * 4 + room;
 }
 
+int openRegularFile(const std::string& path, std::string& error, std::uint64_t* size) {
+    // O_NONBLOCK: opening a FIFO for reading does not wait for a writer. A regular file
+    // reads as ever with it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = systemError(errno);
+        return -1;
+    }
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        error = stated ? "not a regular file" : systemError(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
 std::string readBytes(const std::string& path, std::uint64_t maxBytes, std::string& bytes) {
     bytes.clear();
     const bool standardInput = path == kStandardInput;
     int fd = STDIN_FILENO;
     if (!standardInput) {
-        // O_NONBLOCK: opening a FIFO for reading does not wait for a writer. A regular
-        // file reads as ever with it.
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return systemError(errno);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return systemError(err);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return "not a regular file";
-        }
-        if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        std::string error;
+        std::uint64_t size = 0;
+        fd = openRegularFile(path, error, &size);
+        if (fd < 0) return error;
+        if (size > maxBytes) {
             ::close(fd);
             return "file too large";
         }
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        bytes.reserve(static_cast<std::size_t>(size));
     }
     std::string error;
     std::vector<char> buf(1 << 16);
@@ -427,7 +393,7 @@ Photo decodePhoto(const unsigned char* data, std::size_t size, std::uint64_t max
     Check check = Check::Whole;
     switch (format) {
         case Format::Jpeg: check = checkJpeg(data, size, maxPixels, s); break;
-        case Format::Png: check = decodePng(data, size, maxPixels, s, photo.image); break;
+        case Format::Png: check = checkPng(b, s); break;
         case Format::Bmp: check = bmpSize(b, s) ? Check::Whole : Check::NoHeader; break;
         case Format::Pnm: check = pnmSize(b, s) ? Check::Whole : Check::NoHeader; break;
         case Format::Tiff: check = tiffSize(b, s) ? Check::Whole : Check::NoHeader; break;
@@ -455,14 +421,12 @@ Photo decodePhoto(const unsigned char* data, std::size_t size, std::uint64_t max
         photo.error = "corrupt image";
         return photo;
     }
-    if (format != Format::Png) {
-        try {
-            const cv::Mat encoded(1, static_cast<int>(std::min<std::size_t>(size, 0x7fffffff)), CV_8UC1,
+    try {
+        const cv::Mat encoded(1, static_cast<int>(std::min<std::size_t>(size, 0x7fffffff)), CV_8UC1,
                               const_cast<unsigned char*>(data));
-            photo.image = cv::imdecode(encoded, cv::IMREAD_COLOR);
-        } catch (const cv::Exception&) {
-            photo.image.release();
-        }
+        photo.image = cv::imdecode(encoded, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        photo.image.release();
     }
     if (photo.image.empty()) {
         photo.error = strongSignature ? "corrupt image" : "not an image";

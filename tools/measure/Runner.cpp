@@ -3,30 +3,31 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-
 #include "KivoOptisal.h"
 #include "Measure.h"
 #include "Streams.h"
 #include "Writers.h"
+#include "runtime/ThreadCount.h"
 
 namespace measure {
 
 namespace {
 
-// The CPUs this process may run on.
+// The CPUs this process may use, by the library's own rule: its affinity, lowered to
+// the CPU quota of its cgroups.
 int usableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
+    const optisal::CpuBudget b = optisal::readCpuBudget();
+    const int held = optisal::intraOpThreadRule(b.online, b.affinity, b.quota);
+    return std::max(1, held > 0 ? held : b.online);
 }
 
 // The runtime threads of each engine: --threads, else for several engines the CPUs shared
@@ -37,12 +38,63 @@ int threadsPerEngine(const Options& o, std::size_t engines) {
     return std::max(1, usableCpus() / static_cast<int>(engines));
 }
 
+// What one engine takes at the most, with the shipped models: its two sessions with
+// their buffers (about 50 MB measured) and the copies of a 12-megapixel photo.
+constexpr std::uint64_t kEngineBytes = 128ull << 20;
+
+std::uint64_t numberIn(const std::string& text, const std::string& key) {
+    const std::size_t at = key.empty() ? 0 : text.find(key);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+std::string fileText(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Bytes of memory the process may still take: the system's MemAvailable, lowered to what
+// the memory.max of its cgroups (v2) leaves; 0 when unknown.
+std::uint64_t availableMemory() {
+    std::uint64_t bytes = numberIn(fileText("/proc/meminfo"), "MemAvailable:") * 1024;
+    for (const optisal::CgroupCpuFolder& f :
+         optisal::cgroupCpuFolders(fileText("/proc/self/cgroup"), fileText("/proc/self/mountinfo"))) {
+        if (f.version != 2) continue;
+        const std::string max = fileText(f.path + "/memory.max");
+        if (max.empty() || max.rfind("max", 0) == 0) continue;
+        const std::uint64_t limit = numberIn(max, ""), used = numberIn(fileText(f.path + "/memory.current"), "");
+        const std::uint64_t left = limit > used ? limit - used : 0;
+        if (bytes == 0 || left < bytes) bytes = left;
+    }
+    return bytes;
+}
+
+// The engines for `wanted` (--jobs, at most one a photo): no more than the CPUs can run
+// at once or the memory can hold, at least one; a note on standard error when it is fewer.
+std::size_t engineCount(const Options& o, std::size_t wanted) {
+    const auto cpus = static_cast<std::size_t>(usableCpus());
+    const std::uint64_t memory = availableMemory();
+    const std::size_t byMemory = memory == 0 ? wanted : static_cast<std::size_t>(std::max<std::uint64_t>(1, memory / kEngineBytes));
+    const std::size_t count = std::max<std::size_t>(1, std::min({wanted, cpus, byMemory}));
+    if (count < wanted) {
+        std::fprintf(stderr, "%s: --jobs %d: %zu engine%s, as many as %s\n", kProgram, o.jobs, count,
+                     count == 1 ? "" : "s",
+                     count == cpus ? "the CPUs this process may use" : "the memory available holds");
+    }
+    return count;
+}
+
 // Loads every engine, one after another, so that a broken model gives one clear message.
-bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
+bool loadEngines(std::vector<KivoOptisal>& engines, int threads, const std::string& folder) {
     bool loaded = true;
     const std::string said = captureOutput([&] {
         for (KivoOptisal& e : engines) {
-            if (e.Optisal_threads(threads) != 0 || e.Optisal_init() != 0) {
+            if (e.Optisal_threads(threads) != 0 || e.Optisal_init(folder) != 0) {
                 loaded = false;
                 break;
             }
@@ -51,7 +103,7 @@ bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
     if (!loaded) {
         const std::string why = firstLine(said);
         std::fprintf(stderr, "%s: cannot load the models frame.onnx and eyeball.onnx from the folder %s%s%s\n",
-                     kProgram, KivoOptisal::Optisal_modelDir().c_str(), why.empty() ? "" : ": ", why.c_str());
+                     kProgram, folder.c_str(), why.empty() ? "" : ": ", why.c_str());
         return false;
     }
     if (!said.empty()) std::fputs(said.c_str(), stderr);
@@ -60,11 +112,12 @@ bool loadEngines(std::vector<KivoOptisal>& engines, int threads) {
 
 }  // namespace
 
-int runBatch(const Options& o, const Batch& batch, int out) {
+int runBatch(const Options& o, const Batch& batch, int out, bool& written) {
+    written = false;
     const std::vector<Job>& jobs = batch.jobs;
-    const std::size_t count = std::min(static_cast<std::size_t>(o.jobs), jobs.size());
+    const std::size_t count = engineCount(o, std::min(static_cast<std::size_t>(o.jobs), jobs.size()));
     std::vector<KivoOptisal> engines(count);
-    if (!loadEngines(engines, threadsPerEngine(o, count))) return kModelsFailed;
+    if (!loadEngines(engines, threadsPerEngine(o, count), modelFolder(o))) return kModelsFailed;
 
     std::vector<std::optional<Outcome>> results(jobs.size());
     std::mutex m;
@@ -120,6 +173,7 @@ int runBatch(const Options& o, const Batch& batch, int out) {
             writeAll(out, writer.record(jobs[i], r));
             progress.update(i + 1, failed);
         }
+        written = true;
     } catch (const std::exception& e) {
         progress.clear();
         std::fprintf(stderr, "%s: %s\n", kProgram, e.what());

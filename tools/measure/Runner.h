@@ -9,8 +9,9 @@
 namespace measure {
 
 // Answers the exit status (kAllMeasured, kSomeFailed or kModelsFailed). Results go to
-// `resultFd`, or to the --output file, which the caller has opened as `out`.
-int runBatch(const Options& o, const Batch& batch, int out);
+// `out` (standard output's descriptor, or the --output file the caller has opened);
+// `written` tells whether all of them were written.
+int runBatch(const Options& o, const Batch& batch, int out, bool& written);
 
 }  // namespace measure
 

@@ -1,37 +1,42 @@
 #include "Version.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include "KivoOptisal.h"
 #include "Options.h"
+#include "PhotoReader.h"
 
 namespace measure {
 
 std::string sha256File(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read";
-        return "";
-    }
+    // The regular-file check of the library's own loading: a FIFO or a device is never read.
+    const int fd = openRegularFile(path, error);
+    if (fd < 0) return "";
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        ::close(fd);
         error = "no SHA-256";
         return "";
     }
     std::vector<char> buf(1 << 16);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = std::string("unreadable file: ") + std::strerror(errno);
+        if (n <= 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
     }
-    if (in.bad()) {
-        error = "cannot read";
-        return "";
-    }
+    ::close(fd);
+    if (!error.empty()) return "";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &n);
@@ -44,12 +49,12 @@ std::string sha256File(const std::string& path, std::string& error) {
     return hex;
 }
 
-std::string versionText() {
+std::string versionText(const std::string& folder) {
     std::string text = std::string(kProgram) + " (KivoOptisal " + KIVOOPTISAL_VERSION_STRING + ")\n";
-    text += std::string("models in ") + KivoOptisal::Optisal_modelDir() + ":\n";
+    text += "models in " + folder + ":\n";
     for (const char* name : {"frame.onnx", "eyeball.onnx"}) {
         std::string error;
-        const std::string hash = sha256File(KivoOptisal::Optisal_modelDir() + "/" + name, error);
+        const std::string hash = sha256File((std::filesystem::path(folder) / name).string(), error);
         char line[160];
         std::snprintf(line, sizeof line, "  %-13s %s\n", name, hash.empty() ? error.c_str() : ("sha256 " + hash).c_str());
         text += line;

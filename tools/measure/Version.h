@@ -9,8 +9,9 @@ namespace measure {
 // The SHA-256 of a file as 64 hex digits, or "" with `error` set.
 std::string sha256File(const std::string& path, std::string& error);
 
-// "optisal-measure (KivoOptisal 0.2.0)" and one line per model file with its SHA-256.
-std::string versionText();
+// "optisal-measure (KivoOptisal 0.2.0)", the model folder, and one line per model file
+// in it with its SHA-256.
+std::string versionText(const std::string& folder);
 
 }  // namespace measure
 

@@ -11,11 +11,9 @@
 #include <cstring>
 #include <exception>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "Inputs.h"
 #include "Options.h"
+#include "OutputFile.h"
 #include "Runner.h"
 #include "Streams.h"
 #include "Version.h"
@@ -30,7 +28,7 @@ int run(int argc, char** argv, int resultFd) {
     try {
         o = parseOptions(argc, argv);
         if (o.help || o.version) {
-            writeAll(resultFd, o.help ? o.helpText : versionText());
+            writeAll(resultFd, o.help ? o.helpText : versionText(modelFolder(o)));
             return kAllMeasured;
         }
         batch = collectJobs(o);
@@ -40,17 +38,24 @@ int run(int argc, char** argv, int resultFd) {
         return kUsage;
     }
 
-    int out = resultFd;
-    if (!o.output.empty()) {
-        out = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0) {
-            std::fprintf(stderr, "%s: --output %s: %s\n", kProgram, o.output.c_str(), std::strerror(errno));
-            return kUsage;
-        }
+    if (o.output.empty()) {
+        bool written = false;
+        return runBatch(o, batch, resultFd, written);
     }
-    const int status = runBatch(o, batch, out);
-    if (out != resultFd && ::close(out) != 0) {
-        std::fprintf(stderr, "%s: --output %s: %s\n", kProgram, o.output.c_str(), std::strerror(errno));
+    // The results replace the file only once they are all written: a run that cannot load
+    // its models, or cannot write, leaves the previous results as they were.
+    OutputFile results(o.output, 0644);
+    if (!results.error().empty()) {
+        std::fprintf(stderr, "%s: --output %s: %s\n", kProgram, o.output.c_str(), results.error().c_str());
+        return kUsage;
+    }
+    bool written = false;
+    const int status = runBatch(o, batch, results.fd(), written);
+    if (status == kModelsFailed) return status;
+    if (!written) return kSomeFailed;
+    const std::string error = results.commit();
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: --output %s: %s\n", kProgram, o.output.c_str(), error.c_str());
         return kSomeFailed;
     }
     return status;

@@ -13,6 +13,25 @@ def run(probe, command, model, args=(), stdin=None):
     return [json.loads(line) for line in r.stdout.splitlines() if line.strip().startswith("{")]
 
 
+def geometry(probe, questions):
+    """The probe's answers to geometry questions (dicts, see tools/optisal_probe.cpp:
+    letterbox, map, decode, pair, square), in their order, each the value under the
+    question's key. A question the probe cannot answer raises RuntimeError."""
+    stdin = "".join(json.dumps(q) + "\n" for q in questions)
+    r = subprocess.run([probe, "geometry"], input=stdin, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("optisal-probe geometry failed: %s" % r.stderr[-2000:])
+    out = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+    if len(out) != len(questions):
+        raise RuntimeError("optisal-probe answered %d lines for %d questions" % (len(out), len(questions)))
+    answers = []
+    for q, a in zip(questions, out):
+        if "error" in a:
+            raise RuntimeError("optisal-probe geometry: %s on %s" % (a["error"], json.dumps(q)[:200]))
+        answers.append(a[next(iter(q))])
+    return answers
+
+
 def detect(probe, model, images, chunk=64):
     """{image: the probe's record} of optisal-probe detect on each image (its
     "detections" with box and confidence, and the "pair" the library picks)."""

@@ -19,13 +19,19 @@ def _roundf(v):
     return int(math.floor(v + 0.5)) if v >= 0 else -int(math.floor(-v + 0.5))
 
 
+def letterbox_gain(cols, rows, size=INPUT):
+    """The scale of the library's letterbox (a 32-bit float): the smaller side ratio."""
+    f = np.float32
+    rw = f(size) / f(cols)
+    rh = f(size) / f(rows)
+    return rh if rh <= rw else rw
+
+
 def letterbox_geometry(cols, rows, size=INPUT):
     """Return (uw, uh, top, bottom, left, right) exactly as the library's
     letterbox computes them, in 32-bit float arithmetic."""
     f = np.float32
-    rw = f(size) / f(cols)
-    rh = f(size) / f(rows)
-    r = rh if rh <= rw else rw
+    r = letterbox_gain(cols, rows, size)
     uw = _roundf(f(cols) * r)
     uh = _roundf(f(rows) * r)
     dw = f(size - uw) * f(0.5)
@@ -56,13 +62,13 @@ def letterbox_bgr(img_bgr, size=INPUT):
 
 
 def library_scale_box(x1, y1, x2, y2, w0, h0, size=INPUT):
-    """The library's mapping of an input-pixel box (corners) back to the photo:
-    returns float (x, y, w, h) clipped like the library, before rounding."""
+    """The library's mapping of an input-pixel box (corners) back to the photo, through
+    the gain and the left and top borders of its letterbox: returns float (x, y, w, h)
+    clipped like the library, before rounding."""
     f = np.float32
-    gain = min(f(size) / f(w0), f(size) / f(h0))
-    tenth = f(0.1)
-    padx = f(_roundf((f(size) - f(w0) * gain) * f(0.5) - tenth))
-    pady = f(_roundf((f(size) - f(h0) * gain) * f(0.5) - tenth))
+    gain = letterbox_gain(w0, h0, size)
+    _, _, top, _, left, _ = letterbox_geometry(w0, h0, size)
+    padx, pady = f(left), f(top)
     x = (f(x1) - padx) / gain
     y = (f(y1) - pady) / gain
     w = (f(x2) - f(x1)) / gain
@@ -108,9 +114,9 @@ def negative_faces():
 
 
 def box_iou(a, b):
-    """IoU of two [x1, y1, x2, y2] boxes."""
-    iw = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    ih = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    inter = iw * ih
-    ua = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
-    return inter / ua if ua > 0 else 0.0
+    """IoU of two [x1, y1, x2, y2] boxes (torchvision.ops.box_iou); 0 for two boxes
+    without area."""
+    import torch
+    from torchvision.ops import box_iou as pairwise_iou
+    iou = float(pairwise_iou(torch.tensor([a], dtype=torch.float64), torch.tensor([b], dtype=torch.float64))[0, 0])
+    return iou if iou == iou else 0.0

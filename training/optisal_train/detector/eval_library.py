@@ -142,8 +142,8 @@ def whose_pair(pair, people, thr):
 
 def group(a):
     """Photos of several people (training/optisal_train/evaluate/group_set.py): is the pair both lenses
-    of one person, and of the person whose lens boxes are the largest (the library keeps
-    the two largest boxes)?"""
+    of one person, and of the person whose lens boxes are the largest (the library takes
+    the two largest boxes when they can be one frame)?"""
     root = os.path.dirname(os.path.abspath(a.manifest))
     recs = read_manifest(a.manifest)[:a.limit or None]
     paths = [os.path.join(root, r["image"]) for r in recs]

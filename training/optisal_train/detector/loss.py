@@ -9,12 +9,12 @@ IoU of the predicted box, so the score ranks boxes by precision) + CIoU +
 distribution focal loss on the four edges + L1 on the edges, the box terms
 weighted by centre-ness so the central cells, which NMS keeps, are the most
 precise."""
-import math
 
 import numpy as np
 
 import torch
 import torch.nn.functional as F
+from torchvision.ops import box_iou, complete_box_iou_loss
 
 from .model import STRIDE, anchor_centres, dfl_distances
 
@@ -74,24 +74,14 @@ def assign(gt, ignore, h, w, reg_max):
 
 
 def ciou(p, t, eps=1e-7):
-    """Complete IoU of corner boxes [..., 4]; returns (ciou, iou)."""
-    px1, py1, px2, py2 = p.unbind(-1)
-    tx1, ty1, tx2, ty2 = t.unbind(-1)
-    iw = (torch.min(px2, tx2) - torch.max(px1, tx1)).clamp(min=0)
-    ih = (torch.min(py2, ty2) - torch.max(py1, ty1)).clamp(min=0)
-    inter = iw * ih
-    pw, ph = (px2 - px1).clamp(min=eps), (py2 - py1).clamp(min=eps)
-    tw, th = (tx2 - tx1).clamp(min=eps), (ty2 - ty1).clamp(min=eps)
-    union = pw * ph + tw * th - inter + eps
-    iou = inter / union
-    cw = torch.max(px2, tx2) - torch.min(px1, tx1)
-    ch = torch.max(py2, ty2) - torch.min(py1, ty1)
-    c2 = cw ** 2 + ch ** 2 + eps
-    rho2 = ((px1 + px2 - tx1 - tx2) ** 2 + (py1 + py2 - ty1 - ty2) ** 2) / 4
-    v = (4 / math.pi ** 2) * (torch.atan(tw / th) - torch.atan(pw / ph)) ** 2
+    """Complete IoU of corner boxes [P, 4] (torchvision.ops.complete_box_iou_loss); returns
+    (ciou, iou), the plain IoU without gradient (torchvision.ops.box_iou, pair by pair)."""
+    c = 1 - complete_box_iou_loss(p, t, reduction="none", eps=eps)
     with torch.no_grad():
-        alpha = v / (v - iou + (1 + eps))
-    return iou - (rho2 / c2 + v * alpha), iou
+        # box_iou compares every box with every other: blocks keep that small
+        iou = torch.cat([box_iou(p[k:k + 1024], t[k:k + 1024]).diagonal() for k in range(0, len(p), 1024)]) \
+            if len(p) else p.new_zeros(0)
+    return c, iou
 
 
 def detector_loss(reg, cls, targets):
