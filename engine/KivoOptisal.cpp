@@ -56,12 +56,10 @@ float pupilAboveBoxBottom(const LensRecord& lens) {
 // its box height; without one they take the distances' scale.
 Measurements measurements(const LensRecord& left, const LensRecord& right, double referenceWidth,
                           std::optional<float> lensHeight) {
-    const float scale = static_cast<float>(
-        referenceWidth / (static_cast<double>(right.boxWidth) * 0.5 + static_cast<double>(left.boxWidth) * 0.5));
+    const float scale = optisal::lensScale(left, right, referenceWidth);
     const float dx = left.pupilX - right.pupilX;
     const float dy = left.pupilY - right.pupilY;
-    // Midway between the left box's right edge and the right box's left edge.
-    const float bridgeX = static_cast<float>(static_cast<double>((left.boxX + left.boxWidth) + right.boxX) * 0.5);
+    const float bridgeX = optisal::bridgeColumn(left, right);
 
     Measurements m{};
     m.totalPD = sqrtf(dx * dx + dy * dy) * scale;
@@ -110,6 +108,14 @@ private:
     std::atomic<bool>& mark;
     const bool held;
 };
+
+// A length the distance PDs are given: a finite number greater than 0.
+bool positiveLength(double v) { return std::isfinite(v) && v > 0.0; }
+
+bool bothPupils(const LensRecord* records) {
+    return records[0].pupilScore > 0.0f && records[1].pupilScore > 0.0f && records[0].boxWidth > 0.0f &&
+           records[1].boxWidth > 0.0f;
+}
 
 bool allFinite(const Measurements& m) {
     return std::isfinite(m.totalPD) && std::isfinite(m.leftMonoPD) && std::isfinite(m.rightMonoPD) &&
@@ -343,5 +349,55 @@ int KivoOptisal::Optisal_records(LensRecord* records) const {
     if (records == nullptr) return -1;
     records[0] = lensRecords[0];
     records[1] = lensRecords[1];
+    return 0;
+}
+
+int KivoOptisal::Optisal_distancePD(double lensWidth, int imageWidth, double cameraDistance,
+                                    DistancePDResults* results, double readingDistance,
+                                    double rotationDepth) const {
+    if (results == nullptr || !positiveLength(lensWidth) || imageWidth < 1 || !positiveLength(cameraDistance) ||
+        !positiveLength(rotationDepth) || !std::isfinite(readingDistance) || !(readingDistance > rotationDepth)) {
+        return -1;
+    }
+    if (!bothPupils(lensRecords)) return -1;
+    const LensRecord& left = lensRecords[0];
+    const LensRecord& right = lensRecords[1];
+    // The photo's values exactly as Optisal_dect reported them.
+    const Measurements photo = measurements(left, right, lensWidth, std::nullopt);
+    if (!allFinite(photo)) return -1;
+
+    // In the frame's plane, from the bridge centre, x to the image's right: the camera's
+    // foot (where its axis meets the plane) and the image-left pupil's crossing point. A
+    // visual axis from a centre of rotation X (R behind the plane) to the camera at c (d
+    // in front of it) crosses the plane at c + (X - c) * d / (d + R).
+    const double scale = static_cast<double>(optisal::lensScale(left, right, lensWidth));
+    const double bridge = static_cast<double>(optisal::bridgeColumn(left, right));
+    const double camera = (imageWidth * 0.5 - bridge) * scale;
+    const double leftPupil = (static_cast<double>(left.pupilX) - bridge) * scale;
+    const double outwards = (cameraDistance + rotationDepth) / cameraDistance;
+    const double leftCentre = camera + (leftPupil - camera) * outwards;
+    const double near = readingDistance / (readingDistance + rotationDepth);
+
+    DistancePDResults r{};
+    r.totalPD = static_cast<float>(static_cast<double>(photo.totalPD) * outwards);
+    r.leftMonoPD = static_cast<float>(std::fabs(leftCentre));
+    r.rightMonoPD = r.totalPD - r.leftMonoPD;
+    r.nearPD = static_cast<float>(static_cast<double>(r.totalPD) * near);
+    r.nearLeftMonoPD = static_cast<float>(static_cast<double>(r.leftMonoPD) * near);
+    r.nearRightMonoPD = r.nearPD - r.nearLeftMonoPD;
+    for (const float v : {r.totalPD, r.leftMonoPD, r.rightMonoPD, r.nearPD, r.nearLeftMonoPD, r.nearRightMonoPD}) {
+        if (!std::isfinite(v)) return -1;
+    }
+    *results = r;
+    return 0;
+}
+
+int KivoOptisal::Optisal_cameraDistance(double lensWidth, double focalPixels, double* distance) const {
+    if (distance == nullptr || !positiveLength(lensWidth) || !positiveLength(focalPixels)) return -1;
+    if (!bothPupils(lensRecords)) return -1;
+    // Lengths in a plane facing a pinhole camera shrink as focal length over distance.
+    const double d = focalPixels * static_cast<double>(optisal::lensScale(lensRecords[0], lensRecords[1], lensWidth));
+    if (!positiveLength(d)) return -1;
+    *distance = d;
     return 0;
 }

@@ -24,6 +24,19 @@ inline Centre boxCentre(const cv::Rect& box) {
     return Centre{static_cast<float>(box.width * 0.5 + box.x), static_cast<float>(box.height * 0.5 + box.y)};
 }
 
+// Physical units per pixel: the lens width over the mean width of the two lens boxes,
+// computed in double precision, kept as a float.
+inline float lensScale(const LensRecord& left, const LensRecord& right, double lensWidth) {
+    return static_cast<float>(
+        lensWidth / (static_cast<double>(right.boxWidth) * 0.5 + static_cast<double>(left.boxWidth) * 0.5));
+}
+
+// The bridge centre's column: midway between the left box's right edge and the right
+// box's left edge (the sum in single precision, the halving in double).
+inline float bridgeColumn(const LensRecord& left, const LensRecord& right) {
+    return static_cast<float>(static_cast<double>((left.boxX + left.boxWidth) + right.boxX) * 0.5);
+}
+
 // The largest square that the box holds, centred along its longer side.
 inline cv::Rect lensSquare(const cv::Rect& box) {
     const int half = static_cast<int>(std::abs(box.width - box.height) * 0.5);

@@ -65,7 +65,8 @@ def main():
             data = f.read()
         with open(os.path.join(mod, os.path.splitext(name)[0]), "wb") as f:
             f.write(bytes([target]) + data)
-    write_photo_seeds()
+    write_seeds("photo", photo_seeds())
+    write_seeds("exif", exif_seeds())
 
 
 def png_chunk(kind, data):
@@ -153,12 +154,30 @@ def photo_seeds():
     return seeds
 
 
-def write_photo_seeds():
-    folder = os.path.join(HERE, "corpus", "photo")
+def write_seeds(target, seeds):
+    """The seeds {name: bytes} into fuzz/corpus/<target>/."""
+    folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
-    for name, data in photo_seeds().items():
+    for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+
+
+def exif_seeds():
+    """EXIF blocks and a JPEG file for fuzz_exif, each after the photo size it fits (two
+    little-endian bytes each, size - 1): the command line's tests write them."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+    from test_measure_cli import exif_block, with_exif_bytes
+    sized = {"phone_35mm": (640, 480, {(1, 0xA405): (3, 26), (1, 0xA002): (4, 640), (1, 0xA003): (3, 480)}),
+             "turned_sensor": (480, 640, {(0, 0x0112): (3, 6), (1, 0xA002): (4, 640), (1, 0xA003): (4, 480),
+                                          (1, 0xA210): (3, 3), (1, 0xA405): (3, 26)}),
+             "no_size": (640, 480, {(1, 0xA405): (3, 28)})}
+    seeds = {}
+    for name, (width, height, tags) in sized.items():
+        seeds[name] = struct.pack("<HH", width - 1, height - 1) + exif_block(tags)
+    jpeg = encode(".jpg", np.full((8, 8, 3), 128, np.uint8))
+    seeds["jpeg_file"] = seeds["phone_35mm"][:4] + with_exif_bytes(jpeg, exif_block(sized["phone_35mm"][2]))
+    return seeds
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #   fuzz/run.sh buffer 1800     the pixel-buffer entry, 30 minutes
 #   fuzz/run.sh model 1800      mutated model files
 #   fuzz/run.sh photo 1800      photo files through the command line's reader and measurement
+#   fuzz/run.sh exif 1800       the focal length from EXIF blocks and JPEG files
 # Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_WORK (working corpus and
 # findings, default $FUZZ_BUILD/work). The committed seeds in fuzz/corpus/<target> are
 # copied into the working corpus first and never written to. Crashes land in
@@ -13,8 +14,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:-}
 seconds=${2:-60}
 case "$target" in
-  buffer|model|photo) ;;
-  *) echo "usage: fuzz/run.sh buffer|model|photo [seconds]" >&2; exit 2 ;;
+  buffer|model|photo|exif) ;;
+  *) echo "usage: fuzz/run.sh buffer|model|photo|exif [seconds]" >&2; exit 2 ;;
 esac
 build=${FUZZ_BUILD:-$repo/build-fuzz}
 work=${FUZZ_WORK:-$build/work}/$target
@@ -31,6 +32,8 @@ args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -malloc_limit_mb
 if [ "$target" = buffer ]; then
   # Room for a 640 x 40 photo with distinct rows; larger photos repeat their bytes.
   args+=(-max_len=65536)
+elif [ "$target" = exif ]; then
+  args+=(-max_len=4096 -dict="$repo/fuzz/exif.dict")
 elif [ "$target" = photo ]; then
   # Small photo files; the dictionary holds the formats' signatures and markers.
   args+=(-max_len=65536 -dict="$repo/fuzz/photo.dict")

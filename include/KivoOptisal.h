@@ -58,6 +58,7 @@
 #define KIVOOPTISAL_VERSION_PATCH 0
 #define KIVOOPTISAL_VERSION_STRING "0.2.0"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,17 @@ struct FrameDectResults {
     float rightHeight;    // image-right pupil above the bottom edge of its lens
     int lensWidth;        // in: physical width of one lens, > 0
     int lensHeight;       // in: physical height of one lens, > 0
+};
+
+// The distance and near PDs of a measurement (KivoOptisal::Optisal_distancePD), in the
+// unit of the lens size. "Left" and "right" are the image's, as everywhere.
+struct DistancePDResults {
+    float totalPD;          // distance PD: between the eyes' centres of rotation (eyes parallel)
+    float leftMonoPD;       // image-left eye's centre of rotation to the bridge centre, horizontally
+    float rightMonoPD;      // totalPD - leftMonoPD
+    float nearPD;           // near PD at the frame's plane, both eyes on a point straight ahead
+    float nearLeftMonoPD;   // of the bridge centre at the reading distance
+    float nearRightMonoPD;  // nearPD - nearLeftMonoPD
 };
 
 class LensDetector;
@@ -211,6 +223,80 @@ public:
     // Copies the engine's two lens records (image-left first) of the last measurement
     // into records[0] and records[1]. Returns 0, or -1 for a null pointer.
     int Optisal_records(LensRecord* records) const;
+
+    // --- The PD an optician orders ---------------------------------------------------
+    // A person looking into the camera converges on it: each visual axis runs from the
+    // eye's centre of rotation to the camera and crosses the frame's plane where the
+    // camera sees the pupil. The PD of Optisal_dect is therefore the near PD for a
+    // working distance equal to the camera's distance, smaller than the distance PD (eyes
+    // parallel, looking far): with the frame's plane at distance d from the camera and
+    // the centres of rotation R behind it, a distance PD P is measured as P * d / (d + R),
+    // 4.0 mm short of 64 mm at d = 400 mm and 1.7 mm at 1 m with R = 27 mm. All lengths
+    // here are in the unit of the lens size (millimetres).
+
+    // The default depth of the eyes' centres of rotation behind the frame's plane: a
+    // vertex distance of 12-14 mm plus the 13.5 mm from the cornea to the eye's centre of
+    // rotation of the textbook schematic eye, 25-27.5 mm; the deeper end is taken since
+    // the frame's front lies a millimetre or two ahead of the lenses' back surfaces.
+    static constexpr double kRotationDepth = 27.0;
+    // The default working distance of the near PD: reading at 40 cm.
+    static constexpr double kReadingDistance = 400.0;
+
+    // The distance and near PDs of the last measurement (Optisal_dect, either entry), from
+    // the lens records it left in the engine; it must have found both pupils.
+    // lensWidth: the lens width that measurement was given (FrameDectResults::lensWidth,
+    // or the buffer entry's referenceWidth); the scale is the one of Optisal_dect, so
+    // the photo's PD that these values correct is the one it reported.
+    // imageWidth: the width in pixels of the photo that was measured; the camera's axis
+    // is taken to pass through the photo's middle column (a photo as the camera took it,
+    // not cropped off-centre), which places the camera against the frame: a camera off to
+    // one side shifts both pupils' crossing points towards it, and the monocular PDs are
+    // corrected for that. For a levelled photo the middle column is the unlevelled one's,
+    // which is near enough when the frame is near the photo's middle.
+    // cameraDistance: from the camera to the frame's plane (Optisal_cameraDistance, or the
+    // host's own figure). readingDistance: from the frame's plane to the point the eyes
+    // look at for the near PD. rotationDepth: R above.
+    // Requires: a finite lensWidth > 0, imageWidth >= 1, a finite cameraDistance > 0, a
+    // finite rotationDepth > 0 and a finite readingDistance > rotationDepth.
+    // Ensures: on 0, *results holds totalPD = photo PD * (d + R) / d and the monocular PDs
+    // of the centres of rotation (they sum to totalPD, as Optisal_dect's do); nearPD =
+    // totalPD * w / (w + R) for the reading distance w, the near monocular PDs likewise.
+    // The Optisal_dect values themselves are not touched.
+    // Returns -1, writing nothing, when a requirement fails, results is null or the last
+    // measurement did not find both pupils.
+    int Optisal_distancePD(double lensWidth, int imageWidth, double cameraDistance, DistancePDResults* results,
+                           double readingDistance = kReadingDistance, double rotationDepth = kRotationDepth) const;
+
+    // The camera's distance to the frame's plane from the last measurement's lens records:
+    // lensWidth over the mean lens box width in pixels, times the camera's focal length in
+    // pixels (Optisal_exifFocalLength). The frame is taken to face the camera; a head
+    // turned by a yaw of a shrinks the boxes by cos(a) and lengthens the distance by
+    // 1 / cos(a) (1.5 % at 10 degrees).
+    // Requires: a finite lensWidth > 0 (the measurement's) and a finite focalPixels > 0.
+    // Returns 0 and writes *distance, or -1 (nothing written) when a requirement fails,
+    // distance is null or the last measurement did not find both pupils.
+    int Optisal_cameraDistance(double lensWidth, double focalPixels, double* distance) const;
+
+    // The focal length in pixels of a photo, from the EXIF block of its file: `data` holds
+    // the whole JPEG file (its APP1 segment is found) or the EXIF block alone (starting
+    // "Exif\0\0", as an APP1 segment's data does). imageWidth x imageHeight: the photo as
+    // it was measured (decoded, turned upright by its Orientation tag or not).
+    // The EXIF must name the photo's pixel size (PixelXDimension, PixelYDimension), and it
+    // must be the photo's, either way round: a photo cropped or resized after it was taken
+    // no longer fits its EXIF and gets no focal length. The focal length comes from
+    // FocalLength with FocalPlaneXResolution / FocalPlaneYResolution (and
+    // FocalPlaneResolutionUnit, inches when missing), the sensor's own figures, when all
+    // are there; else from FocalLengthIn35mmFilm with the photo's diagonal (a 35 mm
+    // frame's diagonal is 43.27 mm; phones round the figure to whole millimetres, up to
+    // 2 % off at 26 mm).
+    // Returns 0 and writes *focalPixels; `explanation`, when not null, receives the tags
+    // used ("FocalLengthIn35mmFilm 26 mm, photo diagonal 5000 px"). Returns -1 and writes
+    // the reason into `explanation` ("no EXIF", "EXIF gives no focal length", "EXIF
+    // gives 4032 x 3024 pixels, the photo is 2016 x 1512", ...) when no focal length
+    // can be taken from it; focalPixels is then not written.
+    // Throws: std::bad_alloc only.
+    static int Optisal_exifFocalLength(const unsigned char* data, std::size_t size, int imageWidth, int imageHeight,
+                                       double* focalPixels, std::string* explanation = nullptr);
 
 private:
     friend struct KivoOptisalAccess;  // the unit tests reach the private steps through it

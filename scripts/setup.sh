@@ -38,10 +38,11 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 packages=(build-essential cmake pkg-config ca-certificates openssl
           libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev heaptrack
           python3 python3-onnx python3-numpy python3-opencv clang libclang-rt-14-dev
-          libcli11-dev nlohmann-json3-dev libcsv-dev libjpeg-dev zlib1g-dev libssl-dev)
+          libcli11-dev nlohmann-json3-dev libcsv-dev libjpeg-dev zlib1g-dev libssl-dev
+          libexif-dev)
 if [ "$training" -eq 1 ]; then
   packages+=(python3-torch python3-torchvision python3-scipy python3-matplotlib python3-pytest python3-venv
-             python3-yaml python3-requests python3-packaging python3-typing-extensions)
+             python3-pil python3-yaml python3-requests python3-packaging python3-typing-extensions)
 fi
 if [ "$print_packages" -eq 1 ]; then
   printf '%s\n' "${packages[@]}"

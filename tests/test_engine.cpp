@@ -349,6 +349,41 @@ TEST(BothEntries, WorkedExampleOfThePixelBuffer) {
     EXPECT_NEAR(r.rightHeight, 12.25f, 0.07);
 }
 
+// The distance PD of a real measurement, from either entry: the worked example's photo PD
+// 75 with the camera 400 in front, its foot on the photo's middle column 320, 120 pixels
+// (75 mm) right of the bridge centre at 200: the centres of rotation lie 75 + (-37.5 -
+// 75) * 427 / 400 = -45.09375 and 80.0625 - 45.09375 from the bridge centre.
+TEST(BothEntries, DistancePDOfTheWorkedExample) {
+    KivoOptisal e;
+    ready(e, "det_pair13.onnx");
+    for (const bool buffer : {false, true}) {
+        SCOPED_TRACE(buffer ? "buffer entry" : "image entry");
+        cv::Mat photo = makePhoto(kLenses13);
+        if (buffer) {
+            float out[5];
+            ASSERT_EQ(e.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, out), 0);
+        } else {
+            FrameDectResults r = request(50, 30);
+            ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
+        }
+        DistancePDResults d{};
+        ASSERT_EQ(e.Optisal_distancePD(50, photo.cols, 400, &d), 0);
+        EXPECT_FLOAT_EQ(d.totalPD, 80.0625f);
+        EXPECT_FLOAT_EQ(d.leftMonoPD, 45.09375f);
+        EXPECT_FLOAT_EQ(d.rightMonoPD, 80.0625f - 45.09375f);
+        EXPECT_FLOAT_EQ(d.nearPD, 80.0625f * 400.0f / 427.0f);
+        double distance = 0;
+        ASSERT_EQ(e.Optisal_cameraDistance(50, 1000, &distance), 0);
+        EXPECT_DOUBLE_EQ(distance, 625.0);  // 1000 px x 50 mm / 80 px
+    }
+    // A failed measurement leaves nothing to correct.
+    cv::Mat oneLens = makePhoto({kLenses13[0], {{240, 200, 40, 40}, 64, 64, -1}});
+    FrameDectResults r = request(50, 30);
+    ASSERT_EQ(e.Optisal_dect(oneLens, &r), -1);
+    DistancePDResults d{};
+    EXPECT_EQ(e.Optisal_distancePD(50, 640, 400, &d), -1);
+}
+
 TEST(ImageEntry, InputChecksWriteNothing) {
     KivoOptisal e;
     ready(e, "det_pair13.onnx");

@@ -36,7 +36,8 @@ ARGS = None
 LEFT_SQUARE = (120, 200, 40, 40)    # the lens squares of det_pair13's boxes
 RIGHT_SQUARE = (240, 200, 40, 40)
 OPTIONS = ["--lens-width", "--lens-height", "--buffer", "--json", "--csv", "--output",
-           "--annotate", "--jobs", "--threads", "--max-pixels", "--models", "--no-progress", "--version", "--help"]
+           "--annotate", "--jobs", "--threads", "--max-pixels", "--models", "--no-progress", "--version", "--help",
+           "--camera-distance", "--reading-distance"]
 LENS = ["--lens-width", "50", "--lens-height", "30"]
 
 
@@ -132,6 +133,37 @@ def cut(source, path, keep=0.5):
     return path
 
 
+def exif_block(tags):
+    """A big-endian EXIF block (b"Exif\\0\\0" onwards) of one-value SHORT and LONG tags:
+    tags maps (ifd, tag) to (type, value), ifd 0 the main IFD and 1 the EXIF IFD."""
+    def ifd(entries, start, extra=()):
+        entries = sorted(list(entries) + list(extra))
+        body = struct.pack(">H", len(entries))
+        for tag, kind, value in entries:
+            field = struct.pack(">HH", value, 0) if kind == 3 else struct.pack(">I", value)
+            body += struct.pack(">HHI", tag, kind, 1) + field
+        return body + struct.pack(">I", 0)
+    main = [(t, k, v) for (i, t), (k, v) in tags.items() if i == 0]
+    sub = [(t, k, v) for (i, t), (k, v) in tags.items() if i == 1]
+    first = ifd(main, 8, [(0x8769, 4, 0)])                 # the EXIF IFD pointer, placed below
+    first = ifd(main, 8, [(0x8769, 4, 8 + len(first))])
+    return b"Exif\0\0" + b"MM\0\x2a" + struct.pack(">I", 8) + first + ifd(sub, 8 + len(first))
+
+
+def with_exif_bytes(jpeg, block):
+    """The JPEG file's bytes with the EXIF block as its APP1 segment after the start marker."""
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(block) + 2) + block + jpeg[2:]
+
+
+def with_exif(path, block):
+    """The JPEG file at path, given the EXIF block."""
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(with_exif_bytes(data, block))
+    return path
+
+
 def json_lines(stdout):
     return [json.loads(line) for line in stdout.splitlines()]
 
@@ -167,6 +199,68 @@ class Measures(Base):
         self.assertEqual([l["box"] for l in r["lenses"]], [[100, 200, 80, 40], [220, 200, 80, 40]])
         self.assertEqual([l["pupil"] for l in r["lenses"]], [[140, 220], [260, 220]])
         self.assertTrue(all(l["pupil_score"] > 0 for l in r["lenses"]))
+
+    def test_distance_pd_given_and_from_exif(self):
+        """The worked example's photo (PD 75, lens boxes 80 px for 50 mm, the bridge centre
+        at column 200 of 640) with the camera 400 mm in front, or as far as EXIF says: a
+        35 mm-equivalent 26 mm on the 640 x 640 photo's diagonal is 543.8 px, so 339.9 mm."""
+        seen = (64, 64, 60)   # a presence that JPEG's rounding keeps above 0
+        photo = paint(self.path("p.jpg"), seen, seen)
+        code, out, err = run(photo, *LENS, "--json")
+        (plain,) = json_lines(out)
+        self.assertEqual(plain["pd"], 75.0)   # the painted pupils survive the JPEG
+        self.assertNotIn("distance_pd", plain)
+
+        code, out, err = run(photo, *LENS, "--json", "--camera-distance", "400", "--reading-distance", "300")
+        self.assertEqual((code, err), (0, ""))
+        (r,) = json_lines(out)
+        self.assertEqual({k: r[k] for k in plain}, plain)     # the photo's values stay as they are
+        self.assertEqual((r["camera_distance"], r["camera_distance_source"], r["reading_distance"]),
+                         (400.0, "given", 300.0))
+        self.assertAlmostEqual(r["distance_pd"], 80.0625, places=3)
+        self.assertAlmostEqual(r["distance_left_mono_pd"], 45.0938, places=3)
+        self.assertAlmostEqual(r["distance_right_mono_pd"], 80.0625 - 45.09375, places=3)
+        self.assertAlmostEqual(r["near_pd"], 80.0625 * 300 / 327, places=3)
+
+        fitted = with_exif(paint(self.path("exif.jpg"), seen, seen),
+                           exif_block({(1, 0xA405): (3, 26), (1, 0xA002): (4, 640), (1, 0xA003): (3, 640)}))
+        # Stored turned a quarter anticlockwise, Orientation 6: decoded upright as the others.
+        upright = cv2.imread(paint(self.path("upright.png"), seen, seen))
+        cv2.imwrite(self.path("turned.jpg"), cv2.rotate(upright, cv2.ROTATE_90_COUNTERCLOCKWISE))
+        turned = with_exif(self.path("turned.jpg"),
+                           exif_block({(0, 0x0112): (3, 6), (1, 0xA405): (3, 26), (1, 0xA002): (4, 640),
+                                       (1, 0xA003): (4, 640)}))
+        resized = with_exif(paint(self.path("resized.jpg"), seen, seen),
+                            exif_block({(1, 0xA405): (3, 26), (1, 0xA002): (4, 1280), (1, 0xA003): (4, 1280)}))
+        code, out, err = run(fitted, turned, resized, photo, *LENS, "--json", "--camera-distance", "auto")
+        self.assertEqual(code, 1)
+        got = json_lines(out)
+        self.assertEqual([g["status"] for g in got], ["ok"] * 4)
+        d = 26 * math.hypot(640, 640) / math.hypot(36, 24) * 50 / 80
+        for g in got[:2]:
+            self.assertEqual(g["camera_distance_source"], "EXIF")
+            self.assertAlmostEqual(g["camera_distance"], d, places=3)
+            self.assertIn("FocalLengthIn35mmFilm 26", g["camera_distance_detail"])
+            self.assertAlmostEqual(g["distance_pd"], 75 * (d + 27) / d, places=3)
+        for g, why in ((got[2], "EXIF gives 1280 x 1280 pixels, the photo is 640 x 640"), (got[3], "no EXIF")):
+            self.assertEqual((g["camera_distance"], g["camera_distance_source"], g["distance_pd"], g["near_pd"]),
+                             (None, "none", None, None))
+            self.assertIn(why, g["camera_distance_detail"])
+            self.assertIn(why, err)
+        self.assertIn("2 measured photos without a distance PD", err)
+
+        code, out, err = run(fitted, *LENS, "--csv", "--camera-distance", "auto")
+        rows = list(csv.DictReader(io.StringIO(out)))
+        self.assertEqual(code, 0)
+        self.assertEqual(rows[0]["camera_distance_source"], "EXIF")
+        self.assertAlmostEqual(float(rows[0]["distance_pd"]), 75 * (d + 27) / d, places=3)
+        code, out, err = run(photo, *LENS, "--camera-distance", "400")
+        self.assertRegex(out, r"(?m)^\s+PD in the photo\s+75.00 mm$")
+        self.assertRegex(out, r"(?m)^\s+distance PD \(eyes far\)\s+80.06 mm  \(mono 45.09 \| 34.97; camera 400 mm, given\)$")
+        self.assertRegex(out, r"(?m)^\s+near PD at 400 mm\s+75.00 mm")
+        code, out, err = run(photo, *LENS, "--annotate", self.path("a.jpg"), "--camera-distance", "400")
+        self.assertEqual(code, 0)
+        self.assertIsNotNone(cv2.imread(self.path("a.jpg")))
 
     def test_png_kinds_read_alike(self):
         # The PNG reader decodes by itself: the kinds of PNG give the pixels OpenCV would.
@@ -607,6 +701,13 @@ class BadInput(Base):
             # An empty name is not the option's default.
             ([photo, *LENS, "--annotate", ""], "--annotate: an empty file name"),
             ([photo, *LENS, "--output", ""], "--output: an empty file name"),
+            ([photo, *LENS, "--camera-distance", "0"], "--camera-distance '0': not a positive number"),
+            ([photo, *LENS, "--camera-distance", "nan"], "not a positive number"),
+            ([photo, *LENS, "--camera-distance", "far"], "not a positive number"),
+            ([photo, *LENS, "--camera-distance", "0x190"], "not a positive number"),   # decimal only
+            ([photo, *LENS, "--camera-distance", "500", "--reading-distance", "27"],
+             "--reading-distance '27': not beyond the eyes' centres of rotation, 27 mm"),
+            ([photo, *LENS, "--reading-distance", "400"], "--reading-distance needs --camera-distance"),
             (["-", "-", *LENS], "standard input"),
             ([empty, *LENS], "holds no photo"),
             ([self.path("missing.csv"), *LENS], "cannot read the manifest"),
@@ -648,6 +749,9 @@ class BadInput(Base):
             ("clash.csv", b"photo,lens_width,status\np.png,50,1\n", "column 'status' has the name of an output"),
         ]:
             cases.append(([self.manifest(name, data), "--json", "--lens-height", "30"], message))
+        # The distance PD's names are taken only when it is asked for.
+        cases.append(([self.manifest("near.csv", b"photo,lens_width,near_pd\np.png,50,1\n"), "--json",
+                       "--lens-height", "30", "--camera-distance", "400"], "column 'near_pd' has the name of an output"))
         for args, message in cases:
             with self.subTest(args=args):
                 code, out, err = run(*args)

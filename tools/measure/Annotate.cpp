@@ -206,7 +206,10 @@ cv::Mat annotate(const cv::Mat& photo, const Annotation& a) {
             dashed(img, rp, {rp.x, yPd}, kPd, s.thin, dash);
             cv::line(img, pt(lp.x, lp.y), pt(rp.x, rp.y), kPd, s.thin, cv::LINE_AA);
             dimension(img, s, {lp.x, yPd}, {rp.x, yPd}, kPd);
-            label(img, s, "PD " + mm(a.pd) + " mm", {(lp.x + rp.x) / 2, yPd - 0.22 * bh}, Align::Centre, kPd);
+            const std::string pdLabel = a.distance.ok ? "photo PD " + mm(a.pd) + " mm, distance PD " +
+                                                             mm(a.distance.values.totalPD) + " mm"
+                                                       : "PD " + mm(a.pd) + " mm";
+            label(img, s, pdLabel, {(lp.x + rp.x) / 2, yPd - 0.22 * bh}, Align::Centre, kPd);
 
             // Monocular PDs: pupil to bridge centre, below the frame.
             dashed(img, lp, {lp.x, yMono}, kMono, s.thin, dash);
@@ -254,15 +257,27 @@ cv::Mat annotate(const cv::Mat& photo, const Annotation& a) {
     // Summary in a corner away from the frame: top-left, or bottom-left when the frame
     // sits in the upper half of the picture.
     const double lineStep = 40 * s.unit;
-    const int lines = a.measured ? 4 : 2;
+    const bool distanceLine = a.measured && a.distance.asked;
+    const int lines = (a.measured ? 4 : 2) + (distanceLine ? 1 : 0);
     double top = 28 * s.unit;
     if (boxes && (box(L).y + box(R).br().y) / 2 < img.rows / 2.0) {
         top = img.rows - 28 * s.unit - (lines - 1) * lineStep;
     }
     cv::Point2d at(12 * s.unit, top);
     if (a.measured) {
-        label(img, s, "PD " + mm(a.pd) + " mm", at, Align::Left, kPd);
+        label(img, s, (a.distance.asked ? "photo PD (near, at the camera) " : "PD ") + mm(a.pd) + " mm", at,
+              Align::Left, kPd);
         at.y += lineStep;
+        if (distanceLine) {
+            const DistanceOutcome& d = a.distance;
+            std::string text = "distance PD: none (camera distance unknown)";
+            if (d.ok) {
+                text = "distance PD " + mm(d.values.totalPD) + " mm, camera " +
+                       std::to_string(std::lround(d.cameraDistance)) + " mm (" + d.source + ")";
+            }
+            label(img, s, text, at, Align::Left, kPd);
+            at.y += lineStep;
+        }
         label(img, s, "mono PD to bridge  " + mm(a.leftMono) + " | " + mm(a.rightMono) + " mm", at, Align::Left, kMono);
         at.y += lineStep;
         label(img, s, "fitting height  " + mm(a.leftHeight) + " | " + mm(a.rightHeight) + " mm", at, Align::Left, kHeight);

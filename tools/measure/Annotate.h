@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "KivoOptisal.h"
+#include "Measure.h"
 
 namespace measure {
 
@@ -18,6 +19,7 @@ struct Annotation {
     std::string entry;        // "image" or "buffer"
     std::string lensSize;     // e.g. "52 x 38 mm" or "52.5 mm wide"
     std::string failure;      // why it was not measured (when !measured)
+    DistanceOutcome distance; // the distance PD beside the photo's, when it was asked for
 };
 
 // Draws on a copy of `photo` (the photo as the engine saw it) and returns the picture.

@@ -91,6 +91,11 @@ struct Layout {
 
 }  // namespace
 
+bool isDistanceKey(const std::string& name) {
+    const std::vector<std::string>& keys = distanceKeys();
+    return std::find(keys.begin(), keys.end(), name) != keys.end();
+}
+
 bool isRecordKey(const std::string& name) {
     static const std::set<std::string> kKeys = [] {
         std::set<std::string> keys;
@@ -145,7 +150,7 @@ void readManifest(const fs::path& manifest, const Options& o, Batch& batch) {
                 }
                 const std::string column = trim(head.fields[i]);
                 if (column.empty()) throw UsageError(where + "column " + std::to_string(i + 1) + " has no name");
-                if (isRecordKey(column)) {
+                if (isRecordKey(column) || (o.distance.wanted && isDistanceKey(column))) {
                     throw UsageError(where + "column '" + column + "' has the name of an output field");
                 }
                 layout.carried.emplace_back(static_cast<int>(i), column);

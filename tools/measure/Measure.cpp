@@ -52,6 +52,41 @@ std::string failureReason(const Outcome& out) {
     return "not measured (the library gave no result for these lenses)";
 }
 
+// The distance and near PDs of the photo just measured by `engine`.
+DistanceOutcome distancePD(const KivoOptisal& engine, const Job& job, const DistanceRequest& request,
+                           const cv::Mat& photo, const std::string& bytes) {
+    DistanceOutcome d;
+    d.asked = true;
+    d.readingDistance = request.readingDistance;
+    if (request.fromExif) {
+        double focal = 0;
+        std::string why;
+        if (KivoOptisal::Optisal_exifFocalLength(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                                 photo.cols, photo.rows, &focal, &why) != 0) {
+            d.detail = "no camera distance: " + why;
+            return d;
+        }
+        if (engine.Optisal_cameraDistance(job.lensWidth, focal, &d.cameraDistance) != 0) {
+            d.detail = "no camera distance from the focal length (" + why + ")";
+            return d;
+        }
+        d.source = "EXIF";
+        d.detail = why;
+    } else {
+        d.source = "given";
+        d.cameraDistance = request.cameraDistance;
+    }
+    if (engine.Optisal_distancePD(job.lensWidth, photo.cols, d.cameraDistance, &d.values, request.readingDistance) !=
+        0) {
+        std::ostringstream s;
+        s << "no distance PD for a camera at " << d.cameraDistance << " mm";
+        d.detail = s.str();
+        return d;
+    }
+    d.ok = true;
+    return d;
+}
+
 void drawPicture(const Job& job, bool buffer, const cv::Mat& seen, Outcome& out) {
     Annotation a;
     a.lenses[0] = out.lenses[0];
@@ -66,6 +101,7 @@ void drawPicture(const Job& job, bool buffer, const cv::Mat& seen, Outcome& out)
     a.entry = buffer ? "buffer" : "image";
     a.lensSize = lensSizeText(job, buffer);
     a.failure = out.reason;
+    a.distance = out.distance;
     try {
         const cv::Mat picture = annotate(seen, a);
         std::vector<unsigned char> bytes;
@@ -87,16 +123,20 @@ void drawPicture(const Job& job, bool buffer, const cv::Mat& seen, Outcome& out)
 
 }  // namespace
 
-Outcome measureOne(KivoOptisal& engine, const Job& job, bool buffer, std::uint64_t maxPixels) {
+Outcome measureOne(KivoOptisal& engine, const Job& job, bool buffer, std::uint64_t maxPixels,
+                   const DistanceRequest& distance) {
     if (!job.error.empty()) {
         Outcome out;
         out.reason = job.error;
         return out;
     }
-    return measurePhoto(engine, job, buffer, readPhoto(job.file, maxPixels));
+    std::string bytes;
+    const Photo photo = readPhoto(job.file, maxPixels, distance.fromExif ? &bytes : nullptr);
+    return measurePhoto(engine, job, buffer, photo, distance, bytes);
 }
 
-Outcome measurePhoto(KivoOptisal& engine, const Job& job, bool buffer, const Photo& photo) {
+Outcome measurePhoto(KivoOptisal& engine, const Job& job, bool buffer, const Photo& photo,
+                     const DistanceRequest& distance, const std::string& bytes) {
     Outcome out;
     out.width = photo.width;
     out.height = photo.height;
@@ -148,6 +188,7 @@ Outcome measurePhoto(KivoOptisal& engine, const Job& job, bool buffer, const Pho
     } else {
         out.reason = failureReason(out);
     }
+    if (out.ok && distance.wanted) out.distance = distancePD(engine, job, distance, photo.image, bytes);
     if (!job.annotated.empty()) drawPicture(job, buffer, seen, out);
     return out;
 }

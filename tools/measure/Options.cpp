@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -14,22 +16,48 @@
 
 namespace measure {
 
-double parseLength(const std::string& what, const std::string& text) {
-    // A decimal number (with an exponent, if any), blanks around it allowed on both sides.
+namespace {
+
+// A decimal number (with an exponent, if any), blanks around it allowed on both sides:
+// false for any other text; `range` is set for a number beyond a double's range.
+bool decimal(const std::string& text, double& v, bool& range) {
     const std::size_t first = text.find_first_not_of(" \t");
     const std::size_t last = text.find_last_not_of(" \t");
     const char* begin = first == std::string::npos ? text.data() + text.size() : text.data() + first;
     const char* end = first == std::string::npos ? begin : text.data() + last + 1;
     if (begin != end && *begin == '+') ++begin;
-    double v = 0;
+    v = 0;
     const auto [stop, error] = std::from_chars(begin, end, v, std::chars_format::general);
-    const bool range = error == std::errc::result_out_of_range;
-    if ((error != std::errc() && !range) || stop != end || (!range && (!std::isfinite(v) || v <= 0))) {
+    range = error == std::errc::result_out_of_range;
+    return (error == std::errc() || range) && stop == end;
+}
+
+}  // namespace
+
+double parseLength(const std::string& what, const std::string& text) {
+    double v = 0;
+    bool range = false;
+    if (!decimal(text, v, range) || (!range && (!std::isfinite(v) || v <= 0))) {
         throw UsageError(what + " '" + text + "': not a positive number");
     }
     const float f = static_cast<float>(v);
     if (range || !std::isfinite(f) || !(f > 0.0f)) {
         throw UsageError(what + " '" + text + "': out of range (a lens size lies between 1.5e-45 and 3.4e38)");
+    }
+    return v;
+}
+
+double parseDistance(const std::string& what, const std::string& text, double above) {
+    double v = 0;
+    bool range = false;
+    if (!decimal(text, v, range) || range || !std::isfinite(v) || v <= 0) {
+        throw UsageError(what + " '" + text + "': not a positive number of millimetres");
+    }
+    if (!(v > above)) {
+        std::ostringstream s;
+        s << what << " '" << text << "': not beyond the eyes' centres of rotation, " << above
+          << " mm behind the frame";
+        throw UsageError(s.str());
     }
     return v;
 }
@@ -68,7 +96,8 @@ std::string footer() {
         "left and right. All lengths are in the unit of the lens size (millimetres).\n"
         "\n"
         "Exit status: 0 every photo measured and every requested output written; 1 some photo not\n"
-        "measured or some output (a result, an annotated picture) not written; 2 usage error;\n"
+        "measured or some output (a result, an annotated picture, a distance PD asked for) not\n"
+        "written; 2 usage error;\n"
         "3 the models could not be loaded.\n"
         "Models: frame.onnx and eyeball.onnx in ";
     return f + KivoOptisal::Optisal_modelDir() + " (or --models DIR)";
@@ -175,6 +204,21 @@ Options parseOptions(int argc, char** argv) {
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40).description(""))
         ->group(measuring);
 
+    std::string cameraDistance, readingDistance;
+    app.add_option("--camera-distance", cameraDistance,
+                   wrap("also give the distance PD (eyes looking far, as distance glasses are centred) and "
+                        "the near PD: the photo's PD is the near PD for the camera's distance, since the "
+                        "eyes converge on the camera. MM: the camera's distance to the frame in "
+                        "millimetres; auto: from the photo's EXIF (its focal length and the lens size), "
+                        "none when the EXIF is missing or no longer fits the photo [off]"))
+        ->type_name("MM|auto")
+        ->group(measuring);
+    app.add_option("--reading-distance", readingDistance,
+                   wrap("working distance of the near PD, from the frame in millimetres; with "
+                        "--camera-distance [400]"))
+        ->type_name("MM")
+        ->group(measuring);
+
     const char* output = "Output";
     CLI::Option* jsonFlag = app.add_flag("--json", json, wrap("one JSON object per photo and line; excludes --csv [off: text]"))
                                 ->group(output);
@@ -222,6 +266,15 @@ Options parseOptions(int argc, char** argv) {
     o.maxPixels = maxPixels;
     if (!width.empty() || app.count("--lens-width")) o.lensWidth = parseLength("--lens-width", width);
     if (!height.empty() || app.count("--lens-height")) o.lensHeight = parseLength("--lens-height", height);
+    if (app.count("--camera-distance")) {
+        o.distance.wanted = true;
+        o.distance.fromExif = cameraDistance == "auto";
+        if (!o.distance.fromExif) o.distance.cameraDistance = parseDistance("--camera-distance", cameraDistance, 0);
+    }
+    if (app.count("--reading-distance")) {
+        if (!o.distance.wanted) throw UsageError("--reading-distance needs --camera-distance");
+        o.distance.readingDistance = parseDistance("--reading-distance", readingDistance, KivoOptisal::kRotationDepth);
+    }
     if (o.inputs.empty()) throw UsageError("no photo given (see --help)");
     // The names of standard output: descriptor 1 is standard error once the results have
     // their own descriptor, so these go to the results' descriptor as '-' does.

@@ -22,6 +22,14 @@ enum Status {
 
 enum class Format { Text, Json, Csv };
 
+// The distance PD asked for (--camera-distance, --reading-distance).
+struct DistanceRequest {
+    bool wanted = false;
+    bool fromExif = false;        // "auto": the camera's distance from the photo's EXIF
+    double cameraDistance = 0;    // given, in mm
+    double readingDistance = 400; // for the near PD, in mm
+};
+
 struct Options {
     std::vector<std::string> inputs;
     std::optional<double> lensWidth, lensHeight;
@@ -33,6 +41,7 @@ struct Options {
     int jobs = 1;
     int threads = 0;         // per engine; 0: the CPUs shared among the engines
     std::uint64_t maxPixels = 0;
+    DistanceRequest distance;
     bool progress = true;
     bool help = false, version = false;
     std::string helpText;    // filled when help is asked for
@@ -52,6 +61,10 @@ Options parseOptions(int argc, char** argv);
 // A lens size given as text: a positive number that a 32-bit float holds as a positive
 // finite value (the library computes in floats). Throws UsageError naming `what`.
 double parseLength(const std::string& what, const std::string& text);
+
+// A distance given as text: a finite number of millimetres greater than `above`. Throws
+// UsageError naming `what`.
+double parseDistance(const std::string& what, const std::string& text, double above);
 
 }  // namespace measure
 

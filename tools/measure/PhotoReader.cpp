@@ -437,8 +437,9 @@ Photo decodePhoto(const unsigned char* data, std::size_t size, std::uint64_t max
     return photo;
 }
 
-Photo readPhoto(const std::string& path, std::uint64_t maxPixels) {
-    std::string bytes;
+Photo readPhoto(const std::string& path, std::uint64_t maxPixels, std::string* keep) {
+    std::string own;
+    std::string& bytes = keep != nullptr ? *keep : own;
     const std::string error = readBytes(path, maxFileBytes(maxPixels), bytes);
     if (!error.empty()) {
         Photo photo;

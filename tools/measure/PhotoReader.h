@@ -53,8 +53,8 @@ std::string readBytes(const std::string& path, std::uint64_t maxBytes, std::stri
 // against maxPixels.
 Photo decodePhoto(const unsigned char* data, std::size_t size, std::uint64_t maxPixels);
 
-// readBytes and decodePhoto.
-Photo readPhoto(const std::string& path, std::uint64_t maxPixels);
+// readBytes and decodePhoto; the file's bytes are left in `bytes` when it is not null.
+Photo readPhoto(const std::string& path, std::uint64_t maxPixels, std::string* bytes = nullptr);
 
 }  // namespace measure
 

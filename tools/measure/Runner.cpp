@@ -127,7 +127,7 @@ int runBatch(const Options& o, const Batch& batch, int out, bool& written) {
         for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
             Outcome r;
             try {
-                r = measureOne(engine, jobs[i], o.buffer, o.maxPixels);
+                r = measureOne(engine, jobs[i], o.buffer, o.maxPixels, o.distance);
             } catch (const std::exception& e) {
                 r = Outcome{};
                 r.reason = std::string("error: ") + e.what();
@@ -142,9 +142,9 @@ int runBatch(const Options& o, const Batch& batch, int out, bool& written) {
     std::vector<std::thread> pool;
     for (KivoOptisal& e : engines) pool.emplace_back(worker, std::ref(e));
 
-    const Writer writer(o.format, o.buffer, batch.columns);
+    const Writer writer(o.format, o.buffer, batch.columns, o.distance.wanted);
     Progress progress(jobs.size(), o.progress);
-    std::size_t failed = 0, unwritten = 0;
+    std::size_t failed = 0, unwritten = 0, noDistance = 0;
     int status = kAllMeasured;
     try {
         writeAll(out, writer.header());
@@ -165,6 +165,11 @@ int runBatch(const Options& o, const Batch& batch, int out, bool& written) {
                     std::fprintf(stderr, "%s: %s: %s\n", kProgram, jobs[i].file.c_str(), r.reason.c_str());
                 }
             }
+            if (r.ok && r.distance.asked && !r.distance.ok) {
+                ++noDistance;
+                progress.clear();
+                std::fprintf(stderr, "%s: %s: %s\n", kProgram, jobs[i].file.c_str(), r.distance.detail.c_str());
+            }
             if (!r.pictureError.empty()) {
                 ++unwritten;
                 progress.clear();
@@ -182,9 +187,12 @@ int runBatch(const Options& o, const Batch& batch, int out, bool& written) {
     }
     for (std::thread& t : pool) t.join();
     progress.clear();
-    if (failed > 0 || unwritten > 0) status = kSomeFailed;
+    if (failed > 0 || unwritten > 0 || noDistance > 0) status = kSomeFailed;
     if (failed > 0 && jobs.size() > 1) {
         std::fprintf(stderr, "%s: %zu of %zu photos not measured\n", kProgram, failed, jobs.size());
+    }
+    if (noDistance > 0 && jobs.size() > 1) {
+        std::fprintf(stderr, "%s: %zu measured photos without a distance PD\n", kProgram, noDistance);
     }
     if (unwritten > 0 && jobs.size() > 1) {
         std::fprintf(stderr, "%s: %zu annotated pictures not written\n", kProgram, unwritten);

@@ -63,7 +63,26 @@ std::vector<std::string> csvColumns() {
     return h;
 }
 
+// The distance PD's values, in the order of distanceKeys() after its first four.
+const char* const kDistanceNames[6] = {"distance_pd", "distance_left_mono_pd", "distance_right_mono_pd",
+                                       "near_pd", "near_left_mono_pd", "near_right_mono_pd"};
+
+float distanceValue(const DistancePDResults& d, int i) {
+    const float v[6] = {d.totalPD, d.leftMonoPD, d.rightMonoPD, d.nearPD, d.nearLeftMonoPD, d.nearRightMonoPD};
+    return v[i];
+}
+
 }  // namespace
+
+const std::vector<std::string>& distanceKeys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> k = {"camera_distance", "camera_distance_source", "camera_distance_detail",
+                                      "reading_distance"};
+        for (const char* n : kDistanceNames) k.emplace_back(n);
+        return k;
+    }();
+    return keys;
+}
 
 const std::vector<std::string>& recordKeys() {
     static const std::vector<std::string> keys = [] {
@@ -74,12 +93,16 @@ const std::vector<std::string>& recordKeys() {
     return keys;
 }
 
-Writer::Writer(Format f, bool b, std::vector<std::string> c) : format(f), buffer(b), columns(std::move(c)) {}
+Writer::Writer(Format f, bool b, std::vector<std::string> c, bool d)
+    : format(f), buffer(b), columns(std::move(c)), distance(d) {}
 
 std::string Writer::header() const {
     if (format != Format::Csv) return "";
     std::string h;
     for (const std::string& c : csvColumns()) h += (h.empty() ? "" : ",") + c;
+    if (distance) {
+        for (const std::string& c : distanceKeys()) h += "," + c;
+    }
     for (const std::string& c : columns) h += "," + csvField(c);
     return h + "\n";
 }
@@ -121,6 +144,14 @@ std::string Writer::json(const Job& j, const Outcome& o) const {
     }
     r["annotated"] = o.annotated.empty() ? Json(nullptr) : Json(o.annotated);
     r["version"] = KIVOOPTISAL_VERSION_STRING;
+    if (distance) {
+        const DistanceOutcome& d = o.distance;
+        r["camera_distance"] = d.asked && d.source != "none" ? number(d.cameraDistance) : Json(nullptr);
+        r["camera_distance_source"] = d.asked ? Json(d.source) : Json(nullptr);
+        r["camera_distance_detail"] = d.detail.empty() ? Json(nullptr) : Json(d.detail);
+        r["reading_distance"] = d.asked ? number(d.readingDistance) : Json(nullptr);
+        for (int i = 0; i < 6; ++i) r[kDistanceNames[i]] = d.ok ? number(distanceValue(d.values, i)) : Json(nullptr);
+    }
     for (const std::string& c : columns) {
         const auto it = j.columns.find(c);
         r[c] = it == j.columns.end() ? Json(nullptr) : Json(it->second);
@@ -151,6 +182,13 @@ std::string Writer::csv(const Job& j, const Outcome& o) const {
         s << "," << csvNumber(l.pupilScore);
     }
     s << "," << csvField(o.annotated);
+    if (distance) {
+        const DistanceOutcome& d = o.distance;
+        s << "," << (d.asked && d.source != "none" ? csvNumber(d.cameraDistance) : "") << ","
+          << (d.asked ? d.source : "") << "," << csvField(d.detail) << ","
+          << (d.asked ? csvNumber(d.readingDistance) : "");
+        for (int i = 0; i < 6; ++i) s << "," << (d.ok ? csvNumber(distanceValue(d.values, i)) : "");
+    }
     for (const std::string& c : columns) {
         const auto it = j.columns.find(c);
         s << "," << (it == j.columns.end() ? "" : csvField(it->second));
@@ -168,10 +206,28 @@ std::string Writer::text(const Job& j, const Outcome& o) const {
         const auto it = j.columns.find(c);
         if (it != j.columns.end()) s << "  " << c << ": " << it->second << "\n";
     }
+    const DistanceOutcome& d = o.distance;
     for (int i = 0; i < 5; ++i) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "  %-28s %7.2f mm\n", kLabels[i], static_cast<double>(o.values[i]));
+        std::snprintf(buf, sizeof buf, "  %-28s %7.2f mm\n", i == 0 && d.asked ? "PD in the photo" : kLabels[i],
+                      static_cast<double>(o.values[i]));
         s << buf;
+    }
+    if (d.ok) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "  %-28s %7.2f mm  (mono %.2f | %.2f; camera %.0f mm, %s)\n",
+                      "distance PD (eyes far)", static_cast<double>(d.values.totalPD),
+                      static_cast<double>(d.values.leftMonoPD), static_cast<double>(d.values.rightMonoPD),
+                      d.cameraDistance, d.source.c_str());
+        s << buf;
+        std::snprintf(buf, sizeof buf, "  %-28s %7.2f mm  (mono %.2f | %.2f)\n",
+                      ("near PD at " + csvLensSize(d.readingDistance) + " mm").c_str(),
+                      static_cast<double>(d.values.nearPD), static_cast<double>(d.values.nearLeftMonoPD),
+                      static_cast<double>(d.values.nearRightMonoPD));
+        s << buf;
+        s << "  the PD in the photo is the near PD for the camera's distance\n";
+    } else if (d.asked) {
+        s << "  distance PD: none (" << d.detail << ")\n";
     }
     s << (buffer ? "  heights scaled by the width-based scale (lens width over the mean lens box width)\n"
                  : "  heights scaled by the lens height over each lens box's height\n");

@@ -13,9 +13,13 @@ namespace measure {
 // The keys of a JSON record and the columns of a CSV row, before any carried column.
 const std::vector<std::string>& recordKeys();
 
+// The keys and columns that --camera-distance adds after them.
+const std::vector<std::string>& distanceKeys();
+
 class Writer {
 public:
-    Writer(Format format, bool buffer, std::vector<std::string> columns);
+    // distance: the records carry the distance PD (distanceKeys).
+    Writer(Format format, bool buffer, std::vector<std::string> columns, bool distance = false);
     // What goes before the first record (the CSV header row), or "".
     std::string header() const;
     // One photo's record; a text block only for a measured photo.
@@ -29,6 +33,7 @@ private:
     Format format;
     bool buffer;
     std::vector<std::string> columns;  // carried manifest columns
+    bool distance;
 };
 
 }  // namespace measure

@@ -4,6 +4,7 @@ Convolutions are matched to their modules by the node names the exporter
 writes; a batch norm the exporter folded into the convolution before it comes
 back as an identity shifted by the folded bias."""
 import torch
+import onnx
 from onnx import numpy_helper
 
 
@@ -40,6 +41,23 @@ def train_keeping_folded(module, folded):
         for m in module.modules():
             if isinstance(m, torch.nn.BatchNorm2d):
                 m.eval()
+
+
+def inline_identities(m):
+    """The exporter shares equal weight tensors through Identity nodes; give
+    each its own initializer so that every ONNX importer reads the graph."""
+    inits = {t.name: t for t in m.graph.initializer}
+    keep = []
+    for n in m.graph.node:
+        if n.op_type == "Identity" and n.input[0] in inits:
+            t = onnx.TensorProto()
+            t.CopyFrom(inits[n.input[0]])
+            t.name = n.output[0]
+            m.graph.initializer.append(t)
+        else:
+            keep.append(n)
+    del m.graph.node[:]
+    m.graph.node.extend(keep)
 
 
 def norms_after_convs(module, *example):

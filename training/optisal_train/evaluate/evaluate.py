@@ -54,8 +54,9 @@ def limit_cpus(n):
         pass
 
 
-def run_tool(tool, rows, folder, out, entry, jobs, annotate):
-    """Measures every row with one entry; answers the tool's JSON objects in row order."""
+def run_tool(tool, rows, folder, out, entry, jobs, annotate, extra=()):
+    """Measures every row with one entry; answers the tool's JSON objects in row order.
+    extra: further options of the tool."""
     listing = os.path.join(out, "photos-%s.csv" % entry)
     with open(listing, "w", newline="") as f:
         w = csv.writer(f)
@@ -68,6 +69,7 @@ def run_tool(tool, rows, folder, out, entry, jobs, annotate):
         cmd.append("--buffer")
     if annotate:
         cmd += ["--annotate", os.path.join(out, "annotated-%s" % entry)]
+    cmd += list(extra)
     start = time.time()
     with open(os.path.join(out, "tool-%s.log" % entry), "w") as log:
         code = subprocess.call(cmd, stderr=log)

@@ -814,7 +814,7 @@ def record(sc, source):
         rec["lens_power_d"] = [float(p) for p in sc.powers]
         if sc.pose is not None:
             rec["pose"] = dict(yaw_deg=sc.pose.yaw, pitch_deg=sc.pose.pitch, camera_mm=sc.pose.distance,
-                               focal_px=sc.pose.focal)
+                               focal_px=sc.pose.focal, photo_focal_px=sc.pose.photo_focal)
     # frame-mm outline boxes must be exactly the A x B boxes
     for k in range(2):
         mn, mx = sc.outl_mm[k].min(0), sc.outl_mm[k].max(0)

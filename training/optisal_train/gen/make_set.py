@@ -21,6 +21,7 @@ import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
 from . import compose
+from . import exif
 from . import faces
 from . import sprites3d
 
@@ -87,7 +88,13 @@ def render(i, seed, quality_range):
         raise IOError("jpeg encode failed")
     full = dict(id=cid, split=split, image="images/%s.jpg" % cid, seed=int(seed), jpeg_quality=q)
     full.update(rec)
-    return buf.tobytes(), full
+    data = buf.tobytes()
+    if "pose" in rec:
+        # the camera of a realistic composite, in its EXIF as a phone writes it
+        size = (rec["width"], rec["height"])
+        full["exif"] = exif.camera_tags(rec["pose"]["photo_focal_px"], size)
+        data = exif.with_exif(data, exif.exif_block(full["exif"], size))
+    return data, full
 
 
 def make_one(args):
@@ -141,15 +148,18 @@ def main(argv=None):
     ap.add_argument("--real", action="store_true",
                     help="realistic composites: frames in perspective with temples, prescription optics, "
                          "mirrored lights, a camera's processing, faces 150-2000 px wide")
+    ap.add_argument("--split", choices=["train", "val", "test"],
+                    help="only the composites of this split among the --count (the others are not made)")
     a = ap.parse_args(argv)
     os.makedirs(os.path.join(a.out, "images"), exist_ok=True)
     manifest = os.path.join(a.out, "manifest.jsonl")
     drop_torn_tail(manifest)
     have = done_ids(manifest)
-    todo = [i for i in range(a.count) if "%06d" % i not in have]
+    wanted = [i for i in range(a.count) if a.split is None or split_for_index(i) == a.split]
+    todo = [i for i in wanted if "%06d" % i not in have]
     use3d = not a.no_3d and sprites3d.available(not a.sprites_partial, sprites3d.sprite_dirs(a.real))
     print("set %s: %d wanted, %d present, %d to make, 3D sprites: %s" %
-          (a.out, a.count, len(have), len(todo), "yes" if use3d else "no"), flush=True)
+          (a.out, len(wanted), len(have), len(todo), "yes" if use3d else "no"), flush=True)
     t0 = time.time()
     if todo:
         prepare_masks(a.jobs)
@@ -172,7 +182,7 @@ def main(argv=None):
         if a.jobs > 1:
             pool.close()
             pool.join()
-    if len(done_ids(manifest)) >= a.count:
+    if len(done_ids(manifest)) >= len(wanted):
         open(os.path.join(a.out, "DONE"), "w").close()
         print("complete: %s" % os.path.join(a.out, "DONE"), flush=True)
     return 0

@@ -53,6 +53,12 @@ class Pose:
         self.S = np.eye(3)
         self.S = similarity3(self.project(pupils3d), pupils_px)
 
+    @property
+    def photo_focal(self):
+        """The focal length in photo pixels of the camera that took the photo: the
+        pinhole's, times the scale of the final fit."""
+        return self.focal * float(np.hypot(self.S[0, 0], self.S[1, 0]))
+
     def _camera(self, X):
         X = np.atleast_2d(np.asarray(X, np.float64))
         if X.shape[1] == 2:

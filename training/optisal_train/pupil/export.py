@@ -23,6 +23,7 @@ import torch
 from .. import paths
 from .common import INPUT
 from ..macs import count_macs
+from ..onnx_weights import inline_identities
 from .backbone import net_of
 from .model import ExportWrapper
 
@@ -81,6 +82,11 @@ def export(net, bias, path):
     m = onnx.load(path)
     onnx.checker.check_model(m)
     m.doc_string = "KivoOptisal pupil locator: input [1,3,512,512] RGB normalised; output1 heat logits, output2 presence logits, [1,1,128,128]"
+    if getattr(net, "arch", None):
+        # from_onnx.py rebuilds the network a file holds from this, and reads every
+        # weight from an initializer of its own
+        onnx.helper.set_model_props(m, {"arch": net.arch})
+        inline_identities(m)
     onnx.save(m, path)
     return wrap
 

@@ -12,6 +12,7 @@ import pytest
 
 
 from optisal_train.gen import compose
+from optisal_train.gen import exif
 from optisal_train.gen import faces
 from optisal_train.gen import make_set
 from optisal_train.gen import optics
@@ -362,6 +363,68 @@ def test_lens_box_is_exact_in_perspective(yaw, pitch, focal):
         widths = [np.ptp(compose.project(pose.H, np.stack([c + 24 * np.cos(t), 24 * np.sin(t)], 1))[:, 0])
                   for c in (-33.0, 34.0)]
         assert widths[near] > widths[1 - near] * 1.01
+
+
+@pytest.mark.parametrize("focal,size", [(0.8, (1400, 1050)), (3.0, (1500, 1000)), (0.9, (1200, 1200))])
+def test_photo_focal_and_exif_tags_give_the_camera_distance(focal, size):
+    """A length on the front plane facing the camera is seen at photo_focal / distance
+    pixels per mm (the pinhole's focal length times the final fit's scale); the EXIF
+    tags carry that focal length as FocalLength on the sensor and, for a photo of the
+    sensor's own aspect, as FocalLengthIn35mmFilm by the diagonal, to its rounding."""
+    rng = np.random.default_rng(5)
+    pupils_mm = np.array([[-31.0, 0.0], [31.0, 0.0]])
+    want = np.array([[size[0] / 2 - 90.0, size[1] / 2], [size[0] / 2 + 90.0, size[1] / 2]])
+    pose = posing.make_pose(rng, pupils_mm, want, size, want.mean(0), 62.0, yaw=0.0, pitch=0.0,
+                            focal=focal, depth=14.0)
+    ends = pose.project(np.array([[-25.0, 0.0], [25.0, 0.0]]))
+    width_px = float(np.hypot(*(ends[1] - ends[0])))
+    assert pose.photo_focal * 50.0 / width_px == pytest.approx(pose.distance, rel=1e-9)
+    assert abs(pose.photo_focal / pose.focal - 1) > 0.005   # the fit's scale is not 1: it counts
+    tags = exif.camera_tags(pose.photo_focal, size)
+    long_mm, short_mm = tags["sensor_mm"]
+    assert (long_mm, short_mm) == (exif.PHONE_SENSOR_MM if focal < 1.25 else exif.CAMERA_SENSOR_MM)
+    pitch = min(long_mm / max(size), short_mm / min(size))
+    assert tags["focal_mm"] == pytest.approx(pose.photo_focal * pitch, abs=0.005)
+    if abs(max(size) / min(size) - long_mm / short_mm) < 0.02:
+        from_35mm = tags["focal_35mm"] * math.hypot(*size) / exif.FULL_FRAME_DIAGONAL_MM
+        assert from_35mm == pytest.approx(pose.photo_focal, rel=0.5 / tags["focal_35mm"] + 1e-9)
+
+
+def test_exif_goes_into_the_jpeg_without_touching_its_pixels():
+    img = np.random.default_rng(1).integers(0, 256, (48, 64, 3), dtype=np.uint8)
+    jpeg = cv2.imencode(".jpg", img)[1].tobytes()
+    tags = exif.camera_tags(50.0, (64, 48))
+    data = exif.with_exif(jpeg, exif.exif_block(tags, (64, 48)))
+    assert np.array_equal(cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR),
+                          cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_COLOR))
+    from PIL import Image
+    import io
+    read = Image.open(io.BytesIO(data)).getexif().get_ifd(exif.TAG_EXIF_IFD)
+    assert read[exif.TAG_FOCAL_35MM] == tags["focal_35mm"]
+    assert float(read[exif.TAG_FOCAL_LENGTH]) == pytest.approx(tags["focal_mm"], abs=1e-3)
+    assert (read[exif.TAG_PIXEL_X], read[exif.TAG_PIXEL_Y]) == (64, 48)
+    with pytest.raises(ValueError):
+        exif.with_exif(b"\x89PNG....", b"Exif\0\0")
+
+
+@needs_faces
+def test_a_split_alone_and_realistic_composites_carry_their_camera(tmp_path):
+    out = str(tmp_path / "set")
+    assert make_set.main(["--out", out, "--count", "2", "--seed", "4", "--jobs", "1", "--no-3d", "--real",
+                          "--split", "test"]) == 0
+    recs = [json.loads(l) for l in open(os.path.join(out, "manifest.jsonl"))]
+    assert sorted(r["id"] for r in recs) == ["000000", "000001"] and os.path.exists(os.path.join(out, "DONE"))
+    assert make_set.main(["--out", str(tmp_path / "val"), "--count", "4", "--seed", "4", "--jobs", "1",
+                          "--no-3d", "--split", "val"]) == 0
+    assert [json.loads(l)["id"] for l in open(str(tmp_path / "val" / "manifest.jsonl"))] == ["000002", "000003"]
+    from PIL import Image
+    for r in recs:
+        assert r["exif"] == exif.camera_tags(r["pose"]["photo_focal_px"], (r["width"], r["height"]))
+        with Image.open(os.path.join(out, r["image"])) as im:
+            assert im.size == (r["width"], r["height"])
+            tags = im.getexif().get_ifd(exif.TAG_EXIF_IFD)
+        assert tags[exif.TAG_FOCAL_35MM] == r["exif"]["focal_35mm"]
+        assert (tags[exif.TAG_PIXEL_X], tags[exif.TAG_PIXEL_Y]) == (r["width"], r["height"])
 
 
 @needs_faces
