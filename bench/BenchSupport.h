@@ -31,7 +31,8 @@ struct Options {
     bool steered = false;    // the models are stand-ins steered by the photo's centre pixel
     double tiltDegrees = 6;  // roll given to the photo for the runs with levelling
     int measurements = 100;  // bench_memory: measurements before the last reading
-    int samples = 15;        // optisal_bench: timed calls per benchmark (0: Google Benchmark's choice)
+    int samples = 15;        // optisal_bench: repetitions of one timed call per benchmark
+                             // (0: Google Benchmark's own choice of iterations and repetitions)
 };
 
 inline Options takeOptions(int& argc, char** argv) {
@@ -307,27 +308,6 @@ inline MappedMemory readMappedMemory() {
         }
     }
     return m;
-}
-
-// Median of a list of samples (the list is reordered).
-inline double median(std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    const size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-    double m = v[mid];
-    if (v.size() % 2 == 0) {
-        m = (m + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid))) * 0.5;
-    }
-    return m;
-}
-
-// The first calls of a benchmark warm caches, arenas and thread pools; they are timed but
-// left out of its median.
-constexpr size_t kWarmUpCalls = 2;
-
-inline double steadyMedian(std::vector<double> v) {
-    if (v.size() > kWarmUpCalls + 2) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(kWarmUpCalls));
-    return median(v);
 }
 
 }  // namespace bench

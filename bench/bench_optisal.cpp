@@ -5,10 +5,10 @@
 //   optisal_bench --models=DIR [--photo=PHOTO] [--steered] [--tilt=DEG] [--samples=N]
 //                 [--peer=peer_yolov8n.onnx] [--matmul=matmul2048.onnx] [benchmark flags]
 //
-// Every benchmark times N single calls itself (default 15, after two warm-up calls that
-// stay out of the figures) and reports medians in milliseconds as counters ("ms" for the
-// whole call, "<part>_ms" for its parts); Google Benchmark's own time column is the mean of
-// the same samples. The benchmarks call only the library's own functions (Optisal_dect,
+// Every benchmark runs N repetitions of one timed call (default 15, after two warm-up
+// calls that stay out of the figures) and reports, through Google Benchmark's aggregates,
+// the mean, median, standard deviation and coefficient of variation over them of its time
+// and of its counters in milliseconds ("ms" for the whole call, "<part>_ms" for its parts). The benchmarks call only the library's own functions (Optisal_dect,
 // LensDetector::detect, PupilLocator::locate) and split each call at its model runs,
 // which the runtime's function table reports (bench::RunLog): what lies between the runs
 // is the library's own work. The sessions follow the library's thread rule, so a run
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include <sched.h>
 
@@ -40,17 +41,29 @@ using bench::PhotoSize;
 bench::Options gOptions;
 std::unique_ptr<bench::Photos> gPhotos;
 
-// Named lists of samples in milliseconds; report() turns each into a median counter.
+// Named figures of a repetition's calls in milliseconds; report() sets each as a counter,
+// the mean over the repetition's iterations (one call when --samples fixes them), which
+// Google Benchmark's aggregates then take over the repetitions.
 class Samples {
 public:
-    void add(const std::string& name, double value) { lists[name].push_back(value); }
+    void add(const std::string& name, double value) { sums[name] += value; }
     void report(benchmark::State& state) {
-        for (auto& [name, list] : lists) state.counters[name] = bench::steadyMedian(list);
+        for (const auto& [name, sum] : sums) state.counters[name] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
     }
 
 private:
-    std::map<std::string, std::vector<double>> lists;
+    std::map<std::string, double> sums;
 };
+
+// The first calls warm caches, arenas and thread pools: before the first repetition of a
+// benchmark (its name and arguments in `key`) `call` runs that many times, untimed.
+constexpr int kWarmUpCalls = 2;
+template <typename Call>
+void warmUp(const std::string& key, Call call) {
+    static std::set<std::string> warmed;
+    if (!warmed.insert(key).second) return;
+    for (int i = 0; i < kWarmUpCalls; ++i) call();
+}
 
 // One engine for the single-threaded benchmarks, initialised once.
 KivoOptisal& engine() {
@@ -89,6 +102,13 @@ void measureWhole(benchmark::State& state) {
     const cv::Mat& photo = gPhotos->get(size, tilted);
     KivoOptisal& e = engine();
     cv::Mat work = photo.clone();
+    warmUp("measure/" + size.name() + (tilted ? "/levelled" : "/level"), [&] {
+        photo.copyTo(work);
+        FrameDectResults r{};
+        r.lensWidth = 52;
+        r.lensHeight = 38;
+        e.Optisal_dect(work, &r);
+    });
     Samples s;
     int ok = 0, calls = 0, levelled = 0, runs = 0;
     for (auto _ : state) {
@@ -128,7 +148,8 @@ void measureWhole(benchmark::State& state) {
 // Times `call` once per iteration and splits it at its one model run: `before` the run,
 // "run_ms" and `after` it.
 template <typename Call>
-void splitAtItsRun(benchmark::State& state, const char* what, const char* before, const char* after, Call call) {
+void splitAtItsRun(benchmark::State& state, const std::string& what, const char* before, const char* after, Call call) {
+    warmUp(what, call);
     Samples s;
     for (auto _ : state) {
         bench::RunLog log;
@@ -136,7 +157,7 @@ void splitAtItsRun(benchmark::State& state, const char* what, const char* before
         call();
         const Clock::time_point end = Clock::now();
         state.SetIterationTime(msBetween(start, end) / 1e3);
-        if (log.runs.size() != 1) throw std::runtime_error(std::string(what) + " ran its model " + std::to_string(log.runs.size()) + " times");
+        if (log.runs.size() != 1) throw std::runtime_error(what + " ran its model " + std::to_string(log.runs.size()) + " times");
         s.add("ms", msBetween(start, end));
         s.add(before, msBetween(start, log.runs[0].start));
         s.add("run_ms", log.runs[0].ms());
@@ -150,7 +171,8 @@ void detectorStages(benchmark::State& state) {
     const cv::Mat& photo = gPhotos->get(sizeOf(state), false);
     LensDetector& d = detector();
     std::vector<Detection> detections;
-    splitAtItsRun(state, "detect()", "letterbox_ms", "decode_ms", [&] { d.detect(photo, 0.4f, 0.4f, detections); });
+    splitAtItsRun(state, "detect() " + sizeOf(state).name(), "letterbox_ms", "decode_ms",
+                  [&] { d.detect(photo, 0.4f, 0.4f, detections); });
     state.counters["boxes"] = static_cast<double>(detections.size());
 }
 
@@ -168,11 +190,17 @@ void decodeRows(benchmark::State& state) {
     const cv::Size photo(1280, 960);
     const LensDetector::LetterboxGeometry placement = LensDetector::letterboxGeometry(photo, cv::Size(640, 640));
     std::vector<Detection> detections;
+    const auto call = [&] { LensDetector::decode(data.data(), rows, 6, photo, placement, 0.4f, 0.4f, detections); };
+    warmUp("decode/" + std::to_string(rows), call);
+    Samples s;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        LensDetector::decode(data.data(), rows, 6, photo, placement, 0.4f, 0.4f, detections);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const Clock::time_point start = Clock::now();
+        call();
+        const double ms = msBetween(start, Clock::now());
+        state.SetIterationTime(ms / 1e3);
+        s.add("ms", ms);
     }
+    s.report(state);
     state.counters["boxes"] = static_cast<double>(detections.size());
 }
 
@@ -225,8 +253,8 @@ struct PlainSession {
     }
 };
 
-void runModel(benchmark::State& state, PlainSession& model, std::vector<std::vector<float>>& data,
-              const std::vector<std::vector<int64_t>>& shapes, double flops) {
+void runModel(benchmark::State& state, const std::string& what, PlainSession& model,
+              std::vector<std::vector<float>>& data, const std::vector<std::vector<int64_t>>& shapes, double flops) {
     const std::vector<std::string> in = model.names(true), out = model.names(false);
     std::vector<const char*> inPtr, outPtr;
     for (const auto& n : in) inPtr.push_back(n.c_str());
@@ -237,19 +265,25 @@ void runModel(benchmark::State& state, PlainSession& model, std::vector<std::vec
         values.push_back(Ort::Value::CreateTensor<float>(memory, data[i].data(), data[i].size(), shapes[i].data(),
                                                          shapes[i].size()));
     }
-    std::vector<double> ms;
+    const auto run = [&] {
+        return model.session.Run(Ort::RunOptions{nullptr}, inPtr.data(), values.data(), values.size(), outPtr.data(),
+                                 outPtr.size());
+    };
+    warmUp(what, run);
+    double ms = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto outputs = model.session.Run(Ort::RunOptions{nullptr}, inPtr.data(), values.data(), values.size(),
-                                         outPtr.data(), outPtr.size());
+        auto outputs = run();
         const double t = msBetween(start, Clock::now());
         benchmark::DoNotOptimize(outputs);
         state.SetIterationTime(t / 1e3);
-        ms.push_back(t);
+        ms += t;
     }
-    const double m = bench::steadyMedian(ms);
-    state.counters["ms"] = m;
-    if (flops > 0) state.counters["gflops_per_s"] = flops / (m * 1e6);
+    state.counters["ms"] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
+    if (flops > 0) {
+        // the rate of this repetition's mean call
+        state.counters["gflops_per_s"] = flops * static_cast<double>(state.iterations()) / (ms * 1e6);
+    }
 }
 
 // The input tensors the library makes from the 1280 x 960 photo and its left lens.
@@ -279,7 +313,7 @@ void peerRun(benchmark::State& state) {
     }
     static PlainSession peer(gOptions.peer, libraryThreads());
     std::vector<std::vector<float>> data{libraryInputs().detector};
-    runModel(state, peer, data, {{1, 3, 640, 640}}, 0);
+    runModel(state, "peer", peer, data, {{1, 3, 640, 640}}, 0);
     state.counters["threads"] = libraryThreads();
 }
 
@@ -292,7 +326,7 @@ void modelRun(benchmark::State& state) {
     const LibraryInputs& inputs = libraryInputs();
     std::vector<std::vector<float>> data{eyeball ? inputs.locator : inputs.detector};
     const int64_t side = eyeball ? 512 : 640;
-    runModel(state, *session, data, {{1, 3, side, side}}, 0);
+    runModel(state, eyeball ? "model/eyeball" : "model/frame", *session, data, {{1, 3, side, side}}, 0);
 }
 
 // The CPUs this process may run on.
@@ -315,7 +349,7 @@ void peakMatMul(benchmark::State& state) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<std::vector<float>> data(2, std::vector<float>(static_cast<size_t>(n * n)));
     for (auto& v : data) for (float& x : v) x = u(rng);
-    runModel(state, mm, data, {{n, n}, {n, n}}, 2.0 * static_cast<double>(n * n * n));
+    runModel(state, "peak", mm, data, {{n, n}, {n, n}}, 2.0 * static_cast<double>(n * n * n));
 }
 
 // --- throughput: N engines on N threads --------------------------------------------------
@@ -353,11 +387,11 @@ void throughput(benchmark::State& state) {
 
 void registerAll() {
     using benchmark::RegisterBenchmark;
-    // A fixed number of timed calls, so that every median has the same footing however
-    // slow a call is; the warm-up calls come first and stay out of the median.
+    // A fixed number of repetitions of one timed call, so that every median has the same
+    // footing however slow a call is; only the aggregates over them are reported.
     const auto timed = [](benchmark::internal::Benchmark* b) {
         b->UseManualTime()->Unit(benchmark::kMillisecond);
-        if (gOptions.samples > 0) b->Iterations(gOptions.samples + static_cast<int>(bench::kWarmUpCalls));
+        if (gOptions.samples > 0) b->Iterations(1)->Repetitions(gOptions.samples)->ReportAggregatesOnly(true);
         return b;
     };
     for (int size = 0; size < 3; ++size) {

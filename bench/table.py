@@ -25,23 +25,30 @@ def load(path):
 
 
 class Run:
-    """One program run under one CPU set: benchmarks by registered name."""
+    """One program run under one CPU set: benchmarks by registered name. A benchmark run in
+    repetitions is reported by Google Benchmark's aggregates over them (the median, and the
+    mean for the share of calls that succeeded); one without, by its own row."""
 
     def __init__(self, path):
-        self.rows = {}
+        self.rows, self.means = {}, {}
         for b in load(path)["benchmarks"]:
+            name = b.get("run_name", b["name"])
             if b.get("run_type") == "aggregate":
-                continue
-            self.rows[b["name"]] = b
+                if b.get("aggregate_name") == "median":
+                    self.rows[name] = b
+                elif b.get("aggregate_name") == "mean":
+                    self.means[name] = b
+            elif name not in self.rows or self.rows[name].get("run_type") != "aggregate":
+                self.rows.setdefault(name, b)
 
-    def find(self, prefix):
-        for name, b in self.rows.items():
+    def find(self, prefix, mean=False):
+        for name, b in (self.means if mean else self.rows).items():
             if (name == prefix or name.startswith(prefix + "/")) and not b.get("error_occurred"):
                 return b
         return None
 
-    def counter(self, prefix, key):
-        b = self.find(prefix)
+    def counter(self, prefix, key, mean=False):
+        b = self.find(prefix, mean)
         return None if b is None or key not in b else float(b[key])
 
     def error(self, prefix):
@@ -216,9 +223,12 @@ def main():
     for c, r in sets:
         for size in SIZES:
             for name, _ in PASSES:
-                b = r.find("measure/%s/%s" % (size, name))
-                if b is not None:
-                    ok.append((c["label"], size, name, b.get("ok"), b.get("levelled")))
+                prefix = "measure/%s/%s" % (size, name)
+                if r.find(prefix) is not None:
+                    # the share of calls that succeeded: the mean over the repetitions
+                    share = r.counter(prefix, "ok", mean=True)
+                    ok.append((c["label"], size, name, r.counter(prefix, "ok") if share is None else share,
+                               r.counter(prefix, "levelled")))
     bad = [o for o in ok if o[3] != 1 or (o[4] == 1) != (o[2] == "levelled")]
     if bad:
         w("Note: measurements that failed or did not take the intended path: " +

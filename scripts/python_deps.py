@@ -31,28 +31,42 @@ MODULE_PACKAGES = {
 
 
 def imported_modules(path):
-    """Top-level names of the absolute imports in one file."""
+    """Dotted names of the absolute imports in one file; `from a.b import c` gives a.b
+    and a.b.c (c may be a module of the package a.b)."""
     with open(path, encoding="utf-8") as f:
         tree = ast.parse(f.read(), path)
     for node in ast.walk(tree):
         if isinstance(node, ast.Import):
             for alias in node.names:
-                yield alias.name.split(".")[0]
+                yield alias.name
         elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
-            yield node.module.split(".")[0]
+            yield node.module
+            for alias in node.names:
+                yield node.module + "." + alias.name
+
+
+# Folders of the repo that scripts put on sys.path for its packages (training/: optisal_train).
+PACKAGE_ROOTS = ("training",)
 
 
 def local_module(name, script, root):
-    """The repo file that `import name` in `script` reaches: the script's folder or one above
-    it, as the scripts put them on sys.path; None for anything else."""
+    """The repo file that `import name` (dotted) in `script` reaches: from the script's folder
+    or one above it, or from a package root of the repo, as the scripts put them on
+    sys.path; None for anything else."""
+    parts = name.split(".")
     folder = os.path.dirname(os.path.abspath(script))
+    folders = []
     while True:
-        for candidate in (os.path.join(folder, name + ".py"), os.path.join(folder, name, "__init__.py")):
+        folders.append(folder)
+        if folder == root or os.path.dirname(folder) == folder:
+            break
+        folder = os.path.dirname(folder)
+    for folder in folders + [os.path.join(root, r) for r in PACKAGE_ROOTS]:
+        base = os.path.join(folder, *parts)
+        for candidate in (base + ".py", os.path.join(base, "__init__.py")):
             if os.path.isfile(candidate):
                 return candidate
-        if folder == root or os.path.dirname(folder) == folder:
-            return None
-        folder = os.path.dirname(folder)
+    return None
 
 
 def ctest_scripts(json_path):
@@ -77,10 +91,13 @@ def check(scripts, packages, root):
         seen_files.add(path)
         for name in imported_modules(path):
             local = local_module(name, path, root)
+            top = name.split(".")[0]
             if local:
                 todo.append(os.path.abspath(local))
-            elif name not in sys.stdlib_module_names and name not in needed:
-                needed[name] = path
+            elif "." in name and local_module(top, path, root):
+                continue  # a name defined in one of the repo's modules, not a module
+            elif top not in sys.stdlib_module_names and top not in needed:
+                needed[top] = path
     for name, path in sorted(needed.items()):
         where = os.path.relpath(path, root)
         package = MODULE_PACKAGES.get(name)

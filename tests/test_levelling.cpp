@@ -10,7 +10,7 @@
 
 namespace {
 
-// What the engine did before it had a warp of its own.
+// The reference: OpenCV's warp of the whole photo, with the engine's interpolation and black border.
 cv::Mat opencvLevelled(const cv::Mat& photo, const cv::Mat& rotation) {
     cv::Mat image = photo.clone();
     cv::warpAffine(image, image, rotation, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));

@@ -56,7 +56,7 @@ OMP_WAIT_POLICY=PASSIVE "$py" -m optisal_train.detector.train_refine --det "$c/s
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$cores" --target optisal-probe >/dev/null
-probe=build/tools/optisal-probe
+probe=build/training/probe/optisal-probe
 ck=$c/stage11/best.pt
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

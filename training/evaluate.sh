@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Reproduces the accuracy table and pictures of the README: builds the command-line
+# Reproduces docs/accuracy.md, its pictures and the README's accuracy summary: builds the command-line
 # measurer into build/ and measures the test split of a composite set with both entries.
 #   training/evaluate.sh [MANIFEST] [extra evaluate.py options]
 # MANIFEST defaults to CACHE/composites/main/manifest.jsonl (made by
 # optisal_train.gen.make_set; CACHE: training/optisal_train/paths.py); results go to
-# CACHE/eval/<set name>, the tables and pictures for the README into docs/.
+# CACHE/eval/<set name>, the tables and pictures into docs/, the short table into README.md.
 set -euo pipefail
 . "$(dirname "$0")/env.sh"
 manifest=${1:-$cache/composites/main/manifest.jsonl}

@@ -1,7 +1,14 @@
-"""Running the C++ library's optisal-probe (tools/probe, built into build/tools/):
-the detector's and the pupil locator's measurements through the library itself."""
+"""Running the C++ library's optisal-probe (training/probe/, built into
+build/training/probe/ by the main CMake project): the detector's and the pupil
+locator's measurements through the library itself."""
 import json
+import os
 import subprocess
+
+from . import paths
+
+# where the repo's build puts it (cmake --build build --target optisal-probe)
+DEFAULT = os.path.join(paths.REPO, "build", "training", "probe", "optisal-probe")
 
 
 def run(probe, command, model, args=(), stdin=None):
@@ -14,7 +21,7 @@ def run(probe, command, model, args=(), stdin=None):
 
 
 def geometry(probe, questions):
-    """The probe's answers to geometry questions (dicts, see tools/optisal_probe.cpp:
+    """The probe's answers to geometry questions (dicts, see training/probe/optisal_probe.cpp:
     letterbox, map, decode, pair, square), in their order, each the value under the
     question's key. A question the probe cannot answer raises RuntimeError."""
     stdin = "".join(json.dumps(q) + "\n" for q in questions)

@@ -3,7 +3,7 @@
 Composite test split (figures of the model card):
   /usr/bin/python3 -m optisal_train.detector.eval_library composites \
       --manifest CACHE/composites/main/manifest.jsonl \
-      --model models/frame.onnx --probe build/tools/optisal-probe
+      --model models/frame.onnx --probe build/training/probe/optisal-probe
 Real photos (evaluation only; a small blurred contact sheet, kept outside the repo):
   /usr/bin/python3 -m optisal_train.detector.eval_library real \
       --model models/frame.onnx --probe ... --sheet CACHE/eval/frame_real_sheet.jpg

@@ -7,7 +7,7 @@ from the studio: every pair found on them is a false measurement.
     /usr/bin/python3 -m optisal_train.evaluate.photo_set --split val --stretch 1.3 --turn 35 \\
         --manifest CACHE/composites/bare_val/manifest.jsonl --out CACHE/composites/barephoto_val
     /usr/bin/python3 -m optisal_train.detector.eval_library bare --manifest \\
-        CACHE/composites/barephoto_val/manifest.jsonl --model models/frame.onnx --probe build/tools/optisal-probe
+        CACHE/composites/barephoto_val/manifest.jsonl --model models/frame.onnx --probe build/training/probe/optisal-probe
 
 --split val takes the training and validation people (the detector saw their glasses-free
 photos as negatives, so it flatters it), --split test the test people.

@@ -21,7 +21,9 @@ import os
 
 import numpy as np
 
-from .yardstick import VARIANTS, label_errors, photo_spreads, read_labels
+from .yardstick.figures import photo_spreads
+from .yardstick.labels import label_errors, read_labels
+from .yardstick.variants import VARIANTS
 
 FIGURES = ("width", "pd", "spread", "pupil")
 

@@ -20,19 +20,18 @@ With --docs DIR it also copies accuracy.md and the two plots there (small files 
 README); the worst-case sheet shows altered photos of the face set and stays in --out.
 """
 import argparse
-import csv
 import json
 import math
 import os
 import shutil
 import subprocess
 import sys
-import time
 
 import numpy as np
 
-from .. import paths
+from .. import markdown, paths, sheet
 from ..manifest import read_manifest
+from . import tool as measurer
 
 REPO = paths.REPO
 QUANTITIES = [("pd", "PD"), ("left_mono_pd", "mono PD, image-left"), ("right_mono_pd", "mono PD, image-right"),
@@ -55,34 +54,12 @@ def limit_cpus(n):
 
 
 def run_tool(tool, rows, folder, out, entry, jobs, annotate, extra=()):
-    """Measures every row with one entry; answers the tool's JSON objects in row order.
-    extra: further options of the tool."""
-    listing = os.path.join(out, "photos-%s.csv" % entry)
-    with open(listing, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(["photo", "lens_width", "lens_height"])
-        for r in rows:
-            w.writerow([os.path.join(folder, r["image"]), r["A_mm"], r["B_mm"]])
-    results = os.path.join(out, "results-%s.jsonl" % entry)
-    cmd = [tool, listing, "--json", "--jobs", str(jobs), "--no-progress", "--output", results]
-    if entry == "buffer":
-        cmd.append("--buffer")
-    if annotate:
-        cmd += ["--annotate", os.path.join(out, "annotated-%s" % entry)]
-    cmd += list(extra)
-    start = time.time()
-    with open(os.path.join(out, "tool-%s.log" % entry), "w") as log:
-        code = subprocess.call(cmd, stderr=log)
-    took = time.time() - start
-    if code not in (0, 1):
-        sys.exit("evaluate: %s failed with exit status %d (see %s)" % (" ".join(cmd), code, log.name))
-    with open(results) as f:
-        lines = [json.loads(line) for line in f]
-    if len(lines) != len(rows):
-        sys.exit("evaluate: %d results for %d photos" % (len(lines), len(rows)))
-    for r, m in zip(rows, lines):
-        if os.path.abspath(m["file"]) != os.path.abspath(os.path.join(folder, r["image"])):
-            sys.exit("evaluate: results out of order at %s" % m["file"])
+    """Measures every row with one entry; answers the tool's JSON objects in row order
+    and the seconds taken. extra: further options of the tool."""
+    photos = [(os.path.join(folder, r["image"]), r["A_mm"], r["B_mm"]) for r in rows]
+    lines, took = measurer.measure(tool, photos, out, "results-%s" % entry, jobs,
+                                   (["--buffer"] if entry == "buffer" else []) + list(extra),
+                                   os.path.join(out, "annotated-%s" % entry) if annotate else None)
     print("evaluate: %s entry: %d photos in %.0f s (%.2f s per photo with %d jobs)"
           % (entry, len(rows), took, took / max(1, len(rows)), jobs), file=sys.stderr)
     return lines, took
@@ -273,48 +250,23 @@ def worst_cases(rows, res, n=10, max_failed=4):
 
 def frame_crop(img, rec, tile, side, above, below):
     """The region of a picture around both lens boxes of a record (boxes in the photo's
-    pixels, the picture possibly scaled), widened by `side` half frame widths on each side
-    and by `above` and `below` frame heights, at the tile's aspect; the picture itself when
-    the record has no boxes."""
-    tw, th = tile
+    pixels, the picture possibly scaled: sheet.crop_around); the picture itself when the
+    record has no boxes."""
     if not rec or not rec.get("lenses") or rec.get("width", 0) <= 0:
         return img
     k = img.shape[1] / rec["width"]
-    L, R = rec["lenses"]
-    x0, x1 = min(L["box"][0], R["box"][0]) * k, max(L["box"][0] + L["box"][2], R["box"][0] + R["box"][2]) * k
-    y0, y1 = min(L["box"][1], R["box"][1]) * k, max(L["box"][1] + L["box"][3], R["box"][1] + R["box"][3]) * k
-    bw, bh = (x1 - x0) / 2, y1 - y0
-    x0, x1, y0, y1 = x0 - side * bw, x1 + side * bw, y0 - above * bh, y1 + below * bh
-    cx, cy, w, h = (x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0
-    if w / max(h, 1) < tw / th:
-        w = h * tw / th
-    else:
-        h = w * th / tw
-    x0, y0 = int(max(0, cx - w / 2)), int(max(0, cy - h / 2))
-    x1, y1 = int(min(img.shape[1], cx + w / 2)), int(min(img.shape[0], cy + h / 2))
-    return img[y0:y1, x0:x1] if x1 > x0 and y1 > y0 else img
+    return sheet.crop_around(img, [[v * k for v in lens["box"]] for lens in rec["lenses"]], tile, side, above, below)
 
 
 def contact_sheet(rows, res, picks, path, tile=(560, 360), cols=2):
     import cv2
-    caption_h = 58
-    tw, th = tile
-    sheet = np.full(((th + caption_h) * math.ceil(len(picks) / cols), tw * cols, 3), 255, np.uint8)
-    for n, i in enumerate(picks):
+    tiles = []
+    for i in picks:
         r, m = rows[i], res["image"][i]
         img = cv2.imread(m["annotated"]) if m.get("annotated") else None
-        if img is None:
-            img = np.zeros((th, tw, 3), np.uint8)
-        elif m["lenses"]:
+        if img is not None and m["lenses"]:
             # Around the frame, with room for the labels above and below it.
             img = frame_crop(img, m, tile, side=0.95, above=1.3, below=1.2)
-        s = min(tw / img.shape[1], th / img.shape[0])
-        img = cv2.resize(img, (max(1, int(img.shape[1] * s)), max(1, int(img.shape[0] * s))),
-                         interpolation=cv2.INTER_AREA)
-        oy, ox = (n // cols) * (th + caption_h), (n % cols) * tw
-        py, px = (th - img.shape[0]) // 2, (tw - img.shape[1]) // 2
-        sheet[oy:oy + th, ox:ox + tw] = 30
-        sheet[oy + py:oy + py + img.shape[0], ox + px:ox + px + img.shape[1]] = img
         t = r["truth_mm"]
         line1 = "%s  %s, roll %+.1f deg, %dx%d, lens %dx%d" % (
             r["id"], r["family"], r["roll_deg"], r["width"], r["height"], r["A_mm"], r["B_mm"])
@@ -324,10 +276,9 @@ def contact_sheet(rows, res, picks, path, tile=(560, 360), cols=2):
         else:
             line2 = "not measured: %s" % m["reason"]
         line3 = "true: PD %.1f  mono %.1f %.1f  height %.1f %.1f" % tuple(t[k] for k, _ in QUANTITIES)
-        for j, text in enumerate((line1, line2, line3)):
-            cv2.putText(sheet, text, (ox + 8, oy + th + 17 + 18 * j), cv2.FONT_HERSHEY_SIMPLEX, 0.47,
-                        (30, 30, 30) if j != 1 else (20, 40, 190), 1, cv2.LINE_AA)
-    cv2.imwrite(path, sheet, [cv2.IMWRITE_JPEG_QUALITY, 85])
+        tiles.append(sheet.captioned(sheet.fit(img, tile, fill=30), [line1, line2, line3], 58, origin=(8, 17),
+                                     scale=0.47, colours=((30, 30, 30), (20, 40, 190), (30, 30, 30))))
+    sheet.save(path, sheet.grid(tiles, cols), quality=85)
 
 
 # ---------------------------------------------------------------- report
@@ -423,24 +374,32 @@ def report(rows, res, summary, groups, parts, args):
     return headline, "\n".join(D) + "\n"
 
 
-BEGIN, END = "<!-- accuracy table: begin -->", "<!-- accuracy table: end -->"
+# the README's summary block (optisal_train.markdown); the full tables go to docs/accuracy.md
+BLOCK = "accuracy summary"
 
 
-def update_readme(path, headline, summary, args):
-    """Replaces what lies between the two markers of the README (nothing else)."""
-    with open(path) as f:
-        text = f.read()
-    if BEGIN not in text or END not in text:
-        print("evaluate: no accuracy markers in %s; left alone" % path, file=sys.stderr)
-        return
-    tgt = summary["targets"]
-    block = "%s\n%d test composites, models %s.\n\n%s\n\nTargets: %s.\n%s" % (
-        BEGIN, summary["n"], args.models_label.replace("`models/` at ", ""), headline,
-        ", ".join("%s %s" % (k, "met" if v else "**not met**") for k, v in tgt.items()), END)
-    head, rest = text.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    with open(path, "w") as f:
-        f.write(head + block + tail)
+def summary_table(summary, models):
+    """The README's short table: each quantity's error through the image entry (the
+    fitting heights through both), the photos not measured and the targets."""
+    L = ["%d test composites, models %s; errors in mm against the rendered truth." % (summary["n"], models), "",
+         "| quantity | MAE mm | 95th pct mm | within 1 mm |", "|---|---|---|---|"]
+    for key, name in QUANTITIES:
+        for entry in ENTRIES:
+            if entry == "buffer" and "height" not in key:
+                continue  # the same scale and pupils as the image entry: the same figures
+            s = summary[entry][key]
+            label = name + (", %s entry" % entry if "height" in key else "")
+            L.append("| %s | %s | %s | %s |" % (label, fmt(s["mae"]), fmt(s["p95"]), fmt(s["within_1_0"], True)))
+    L.append("| photos not measured | | | %s |" % fmt(summary["image"]["failed_share"], True))
+    L += ["", "Targets (within 1 mm on 95 %%, at most 1 %% not measured): %s." % ", ".join(
+        "%s %s" % (k, "met" if v else "**not met**") for k, v in summary["targets"].items())]
+    return "\n".join(L) + "\n"
+
+
+def update_readme(path, summary, args):
+    """Puts the short table between the accuracy-summary markers of a Markdown file (nothing else)."""
+    if not markdown.replace_block(path, BLOCK, summary_table(summary, args.models_label.replace("`models/` at ", ""))):
+        print("evaluate: no accuracy-summary markers in %s; left alone" % path, file=sys.stderr)
 
 
 def parse_args(argv=None):
@@ -455,7 +414,7 @@ def parse_args(argv=None):
                     help="leave out the split's first N photos (then --limit counts from there) [0]")
     ap.add_argument("--docs", help="also copy the tables and pictures into this folder")
     ap.add_argument("--reuse", action="store_true", help="use the results already in --out")
-    ap.add_argument("--readme", help="replace the table between the accuracy markers of this README")
+    ap.add_argument("--readme", help="replace the short table between the accuracy-summary markers of this README")
     args = ap.parse_args(argv)
     if args.skip < 0 or args.limit < 0:
         ap.error("--skip and --limit take a count of photos")
@@ -592,7 +551,7 @@ def main():
     headline, text = report(rows, res, summary, groups, parts, args)
     write_results(args, rows, res, summary, text)
     if args.readme:
-        update_readme(args.readme, headline, summary, args)
+        update_readme(args.readme, summary, args)
     print(headline)
     print()
     print("targets: " + ", ".join("%s %s" % (k, "met" if v else "NOT met") for k, v in summary["targets"].items()))

@@ -13,6 +13,8 @@ import sys
 import cv2
 import numpy as np
 
+from .. import sheet
+
 
 def tile(rec, root, tw=360):
     img = cv2.imread(os.path.join(root, rec["image"]))
@@ -42,9 +44,7 @@ def tile(rec, root, tw=360):
     t = rec["truth_mm"]
     label = "%s %s %dx%d r%.0f A%d B%d PD%.1f" % (rec["id"], rec["family"][:10], W, H, rec["roll_deg"],
                                                   rec["A_mm"], rec["B_mm"], t["pd"])
-    cv2.putText(panel, label, (3, panel.shape[0] - 5), cv2.FONT_HERSHEY_SIMPLEX, 0.36, (255, 255, 255), 1,
-                cv2.LINE_AA)
-    return panel
+    return sheet.write_lines(panel, [label], origin=(3, panel.shape[0] - 5), scale=0.36, colours=((255, 255, 255),))
 
 
 def main(argv=None):
@@ -63,14 +63,7 @@ def main(argv=None):
     else:
         rng = np.random.default_rng(a.seed)
         recs = [recs[i] for i in sorted(rng.choice(len(recs), min(a.n, len(recs)), replace=False))]
-    tiles = [tile(r, a.set, a.tile) for r in recs]
-    h = max(t.shape[0] for t in tiles)
-    tiles = [cv2.copyMakeBorder(t, 0, h - t.shape[0], 0, 4, cv2.BORDER_CONSTANT, value=(20, 20, 20)) for t in tiles]
-    while len(tiles) % a.cols:
-        tiles.append(np.full_like(tiles[0], 20))
-    rows = [np.hstack(tiles[i:i + a.cols]) for i in range(0, len(tiles), a.cols)]
-    sheet = np.vstack(rows)
-    cv2.imwrite(a.out, sheet, [cv2.IMWRITE_JPEG_QUALITY, 85] if a.out.endswith(".jpg") else [])
+    sheet.save(a.out, sheet.grid([tile(r, a.set, a.tile) for r in recs], a.cols, fill=20, gap=4), quality=85)
     print("wrote %s (%d composites)" % (a.out, len(recs)))
     return 0
 

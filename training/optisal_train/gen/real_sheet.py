@@ -19,7 +19,7 @@ import os
 import cv2
 import numpy as np
 
-from .. import paths
+from .. import paths, sheet
 
 KINDS = [("thin metal", lambda r: str(r.get("material", "")).startswith("metal_thin")),
          ("rimless / half-rim", lambda r: r.get("rim") in ("rimless", "half")),
@@ -70,8 +70,7 @@ def composite_rows(root, n, tw, th, split):
 
 
 def label(tile, text):
-    cv2.putText(tile, text, (6, 16), cv2.FONT_HERSHEY_SIMPLEX, 0.45, (255, 255, 255), 1, cv2.LINE_AA)
-    return tile
+    return sheet.write_lines(tile, [text], origin=(6, 16), colours=((255, 255, 255),))
 
 
 def main(argv=None):
@@ -87,10 +86,9 @@ def main(argv=None):
     rows = [[label(t, "real") for t in real_tiles(a.labels, a.n, tw, th)]]
     for (name, _), tiles in zip(KINDS, composite_rows(a.set, a.n, tw, th, a.split)):
         rows.append([label(t, name) for t in tiles])
-    blank = np.full((th, tw, 3), 40, np.uint8)
-    sheet = np.vstack([np.hstack((r + [blank] * a.n)[:a.n]) for r in rows])
-    cv2.imwrite(a.out, sheet, [cv2.IMWRITE_JPEG_QUALITY, 88])
-    print("wrote", a.out, sheet.shape[1], "x", sheet.shape[0])
+    picture = sheet.grid([t for r in rows for t in (r + [None] * a.n)[:a.n]], a.n, fill=40)
+    sheet.save(a.out, picture, quality=88)
+    print("wrote", a.out, picture.shape[1], "x", picture.shape[0])
 
 
 if __name__ == "__main__":

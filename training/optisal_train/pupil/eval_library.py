@@ -1,6 +1,6 @@
 """Measure models/eyeball.onnx through the library's PupilLocator.
 
-    /usr/bin/python3 -m optisal_train.pupil.eval_library --probe build/tools/optisal-probe
+    /usr/bin/python3 -m optisal_train.pupil.eval_library --probe build/training/probe/optisal-probe
 
 Cases (test people only; --split val: the validation composites instead, no faces):
   * composites of the test split (dev and main sets): every visible pupil with
@@ -293,7 +293,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--model", default=os.path.join(paths.MODELS, "eyeball.onnx"))
     ap.add_argument("--backend", choices=("probe", "python"), default="probe")
-    ap.add_argument("--probe", default=os.path.join(paths.REPO, "build", "tools", "optisal-probe"))
+    ap.add_argument("--probe", default=optisal_probe.DEFAULT)
     ap.add_argument("--sets", default=paths.composite_set("dev") + "," + paths.composite_set("main"))
     ap.add_argument("--limit", type=int, default=0, help="at most this many test composites per set")
     ap.add_argument("--split", choices=("test", "val"), default="test",

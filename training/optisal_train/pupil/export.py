@@ -23,9 +23,7 @@ import torch
 from .. import paths
 from .common import INPUT
 from ..macs import count_macs
-from ..onnx_weights import inline_identities
-from .backbone import net_of
-from .model import ExportWrapper
+from .model import EyeNet, ExportWrapper
 
 ORT_DIR = os.path.join(paths.REPO, "third_party", "onnxruntime")
 
@@ -82,11 +80,6 @@ def export(net, bias, path):
     m = onnx.load(path)
     onnx.checker.check_model(m)
     m.doc_string = "KivoOptisal pupil locator: input [1,3,512,512] RGB normalised; output1 heat logits, output2 presence logits, [1,1,128,128]"
-    if getattr(net, "arch", None):
-        # from_onnx.py rebuilds the network a file holds from this, and reads every
-        # weight from an initializer of its own
-        onnx.helper.set_model_props(m, {"arch": net.arch})
-        inline_identities(m)
     onnx.save(m, path)
     return wrap
 
@@ -119,7 +112,9 @@ def main():
 
     from . import train  # the validation items and the evaluation loop
     ck = torch.load(args.ckpt)
-    net = net_of(ck).eval()
+    net = EyeNet(tuple(ck["widths"]))
+    net.load_state_dict(ck["model"])
+    net.eval()
 
     targs = argparse.Namespace(seed=ck.get("args", {}).get("seed", 1234) if "args" in ck else 1234,
                                dev=paths.composite_set("dev"), val_comp=400)

@@ -1,5 +1,4 @@
-"""Read the weights of the pupil network (an EyeNet, or one on a pretrained backbone as
-the file's "arch" property names it) and its presence offset back out of an exported
+"""Read the weights of an EyeNet and its presence offset back out of an exported
 eyeball.onnx and write them as a checkpoint, so that a shipped file can be
 exported again or trained on when the training checkpoints it came from are gone.
 
@@ -23,27 +22,16 @@ from google.protobuf.message import DecodeError
 from onnx import numpy_helper
 
 
-from ..onnx_weights import load_convs, norms_after_convs
-from .backbone import make_net
+from ..onnx_weights import load_convs
 from .model import EyeNet
 
 
 def read_back(path):
-    """(the network in eval mode, its widths (None for a pretrained backbone's), the
-    presence offset) of the file at path."""
+    """(EyeNet in eval mode, its widths, the presence offset) of the file at path."""
     m = onnx.load(path)
     inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
     if "presence_bias" not in inits:
         raise ValueError("%s: no presence offset; not an eyeball.onnx of this project's exporter" % path)
-    arch = {p.key: p.value for p in m.metadata_props}.get("arch")
-    if arch:
-        # a network on a pretrained backbone: built by name, its batch norms found by the order they run in
-        holder = torch.nn.Module()
-        holder.net = make_net(arch).eval()
-        norms = {"net": {"net." + k: "net." + v
-                         for k, v in norms_after_convs(holder.net, torch.zeros(1, 3, 64, 64)).items()}}
-        load_convs(m, {"net": holder}, path, inits, norms)
-        return holder.net, None, float(inits["presence_bias"])
     # the widths at 128, 64, 32, 16 and 8 cells: the output channels of the stem and of each encoder's first conv
     convs = {n.name: inits[n.input[1]].shape[0] for n in m.graph.node if n.op_type == "Conv"}
     names = ("/net/stem/stem.0/Conv", "/net/e64/e64.0/e64.0.0/Conv", "/net/e32/e32.0/e32.0.0/Conv",
@@ -68,8 +56,7 @@ def main():
         sys.exit("from_onnx: %s" % e)
     os.makedirs(a.out, exist_ok=True)
     out = os.path.join(a.out, "eyeball.pt")
-    torch.save({"model": net.state_dict(), "widths": list(widths) if widths else None,
-                "arch": getattr(net, "arch", "eyenet"), "presence_bias": bias, "folded": True,
+    torch.save({"model": net.state_dict(), "widths": list(widths), "presence_bias": bias, "folded": True,
                 "from_onnx": os.path.abspath(a.onnx)}, out)
     print("wrote %s (widths %s, presence offset %r: export.py --bias takes it as printed)" % (out, widths, bias))
 

@@ -21,7 +21,7 @@ from .. import paths
 from ..onnx_weights import train_keeping_folded
 from .common import MEAN, STD, decode
 from .data import Sampler, eyes_from_composite, eyes_from_faces, make_targets, training_composites
-from .backbone import HUB_IDS, make_net, net_of
+from .model import EyeNet
 
 WIDTHS = (8, 24, 40, 64, 96)
 
@@ -277,11 +277,7 @@ def parse_args(argv=None):
     ap.add_argument("--window", type=int, default=320)
     ap.add_argument("--face-share", type=float, default=0.3)
     ap.add_argument("--val-comp", type=int, default=400)
-    ap.add_argument("--init", help="start from the weights of another run's checkpoint (a fresh schedule; its "
-                                   "architecture too)")
-    ap.add_argument("--backbone", choices=sorted(HUB_IDS),
-                    help="without --init: the ImageNet-pretrained backbone to start from (by default EyeNet, "
-                         "from nothing)")
+    ap.add_argument("--init", help="start from the weights of another run's checkpoint (a fresh schedule)")
     ap.add_argument("--dark-tint", type=float, default=0.13,
                     help="the sunglass-tint negatives let at most this share of the light through per channel")
     ap.add_argument("--mid-tint", type=float, default=0.0,
@@ -319,12 +315,11 @@ def logger(folder):
 def starting_net(args):
     """(net, keep_heat): the network, from --init's weights if given, and with
     --presence-only the call that puts the head's heat row back (None otherwise)."""
+    net = EyeNet(WIDTHS)
     if args.init:
         init = torch.load(args.init, map_location="cpu")
-        net = net_of(dict(init, widths=init.get("widths", WIDTHS)))
+        net.load_state_dict(init["model"])
         net.frozen_bn = bool(init.get("folded", False))   # from_onnx.py's checkpoints
-    else:
-        net = make_net(args.backbone, WIDTHS, pretrained=args.backbone is not None)
     keep_heat = None
     if args.presence_only:
         if not args.init:
@@ -424,14 +419,12 @@ def train_epoch(net, opt, dl, rng, step, args, lr_at, keep_heat, say):
 def save_checkpoints(net, opt, state, m, args, say):
     """last.pt with the run's state; best.pt when the validation figure m is the best yet."""
     folded = getattr(net, "frozen_bn", False)
-    arch = getattr(net, "arch", "eyenet")
     ck = dict(model=net.state_dict(), opt=opt.state_dict(), step=state["step"], epoch=state["epoch"],
-              best=state["best"], val_has_comp=state["val_has_comp"], widths=WIDTHS, arch=arch, args=vars(args),
-              folded=folded)
+              best=state["best"], val_has_comp=state["val_has_comp"], widths=WIDTHS, args=vars(args), folded=folded)
     if m["select"] < state["best"]:
         state["best"] = ck["best"] = m["select"]
-        torch.save(dict(model=net.state_dict(), widths=WIDTHS, arch=arch, step=state["step"], epoch=state["epoch"],
-                        val=m, folded=folded), os.path.join(args.out, "best.pt"))
+        torch.save(dict(model=net.state_dict(), widths=WIDTHS, step=state["step"], epoch=state["epoch"], val=m,
+                        folded=folded), os.path.join(args.out, "best.pt"))
         say("new best", state["best"])
     last = os.path.join(args.out, "last.pt")
     torch.save(ck, last + ".tmp")

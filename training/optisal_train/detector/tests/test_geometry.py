@@ -7,7 +7,7 @@ import cv2
 import numpy as np
 import pytest
 
-from optisal_train import paths, probe
+from optisal_train import probe
 from optisal_train.detector.augment import clutter, finger, head_turn, make_sample, mosaic, random_affine, random_perspective
 from optisal_train.detector.common import (box_iou, cv_round_rect, letterbox_bgr, letterbox_gain, letterbox_geometry,
                                            library_scale_box, usable_for_training)
@@ -106,9 +106,9 @@ def test_box_iou():
 
 @pytest.fixture(scope="module")
 def library_probe():
-    """build/tools/optisal-probe (OPTISAL_PROBE overrides it). Without it the comparisons
+    """build/training/probe/optisal-probe (OPTISAL_PROBE overrides it). Without it the comparisons
     skip, except in CI, which builds it before these tests run."""
-    path = os.environ.get("OPTISAL_PROBE") or os.path.join(paths.REPO, "build", "tools", "optisal-probe")
+    path = os.environ.get("OPTISAL_PROBE") or probe.DEFAULT
     if not os.access(path, os.X_OK):
         if os.environ.get("CI"):
             pytest.fail("%s is not built" % path)
@@ -189,7 +189,8 @@ def test_pupil_mapping_matches_the_library(library_probe, tmp_path):
     """The library's locator on the test model eye_probe.onnx, whose heat map peaks at
     (red, green) of its input's centre pixel with presence blue - 128: the square crop of
     each lens box and the pupil mapped from the peak into photo pixels."""
-    model = os.path.join(os.path.dirname(os.path.dirname(library_probe)), "tests", "fixtures", "eye_probe.onnx")
+    build = os.path.dirname(os.path.dirname(os.path.dirname(library_probe)))  # BUILD/training/probe/optisal-probe
+    model = os.path.join(build, "tests", "fixtures", "eye_probe.onnx")
     if not os.path.exists(model):
         pytest.skip("the test models are not built")
     rng = np.random.default_rng(15)

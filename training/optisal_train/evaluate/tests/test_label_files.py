@@ -6,7 +6,7 @@ import cv2
 import pytest
 
 from optisal_train import paths
-from optisal_train.evaluate import yardstick as ys
+from optisal_train.evaluate.yardstick import labels as yl
 
 LABELS = os.path.join(paths.REPO, "training", "labels")
 # label file, its photo folder under DATA, labelled rows, all rows
@@ -16,14 +16,14 @@ FILES = [("real_portraits.csv", os.path.join("real-portraits", "glasses"), 33, 3
 
 @pytest.mark.parametrize("name,folder,labelled,rows", FILES)
 def test_label_rows_are_pairs_of_lenses_inside_their_photos(name, folder, labelled, rows):
-    labels = ys.read_labels(os.path.join(LABELS, name))
+    labels = yl.read_labels(os.path.join(LABELS, name))
     assert len(labels) == rows and sum(v["labelled"] for v in labels.values()) == labelled
     assert {v["split"] for v in labels.values()} <= {"heldout", "tune"}
     photos = os.path.join(paths.DATA, folder)
     for photo, lab in labels.items():
         if not lab["labelled"]:
             continue
-        boxes, pupils = ys.label_geometry(lab)
+        boxes, pupils = yl.label_geometry(lab)
         (lx, _, lw, _), (rx, _, _, _) = boxes
         assert lx + lw <= rx, f"{photo}: the image-left lens is not left of the other"
         for (x, y, w, h), (px, py) in zip(boxes, pupils):

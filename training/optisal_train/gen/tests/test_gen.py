@@ -12,6 +12,7 @@ import pytest
 
 
 from optisal_train.gen import compose
+from optisal_train.gen import contact_sheet
 from optisal_train.gen import exif
 from optisal_train.gen import faces
 from optisal_train.gen import make_set
@@ -204,6 +205,12 @@ def test_make_set_is_deterministic_and_resumes(tmp_path):
         assert by_id[r["id"]] == r
         assert open(os.path.join(out, r["image"]), "rb").read() == first[r["id"]]
     assert not [n for n in os.listdir(os.path.join(out, "images")) if "tmp" in n]
+    # the set's contact sheet: five panels in rows of three, 4 px apart
+    picture_path = str(tmp_path / "sheet.png")
+    assert contact_sheet.main(["--set", out, "--out", picture_path, "--n", "5", "--cols", "3", "--tile", "120"]) == 0
+    picture = cv2.imread(picture_path)
+    assert picture.shape[1] == 3 * 120 + 2 * 4 and picture.shape[0] > 2 * 120
+    assert (picture[-20:, -120:] == 20).all()  # the sixth place stays blank
 
 
 

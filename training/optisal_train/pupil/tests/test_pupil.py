@@ -339,31 +339,3 @@ def test_shipped_file_is_what_its_own_weights_export_to(tmp_path):
     export.export(net, bias, again)
     with open(shipped, "rb") as a, open(again, "rb") as b:
         assert a.read() == b.read()
-
-
-def test_pretrained_backbone_pupil_net_keeps_the_contract_and_reads_back(tmp_path):
-    """The pupil network on a timm backbone (random weights: nothing is downloaded)
-    answers both maps on the 128 grid, names its architecture in the file, and the
-    weights read back out of its file (timm's batch norms found by the order they run
-    in) export to the same bytes."""
-    pytest.importorskip("timm")
-    from optisal_train.pupil import export, from_onnx
-    from optisal_train.pupil.backbone import make_net
-    torch.manual_seed(6)
-    net = make_net("mobilenetv3_small_100")
-    with torch.no_grad():
-        for m in net.modules():
-            if isinstance(m, torch.nn.BatchNorm2d):
-                m.running_mean.uniform_(-0.5, 0.5)
-                m.running_var.uniform_(0.5, 2.0)
-    net.eval()
-    with torch.no_grad():
-        heat, presence = net(torch.zeros(1, 3, 512, 512))
-    assert heat.shape == presence.shape == (1, 1, 128, 128)
-    path, again = str(tmp_path / "a.onnx"), str(tmp_path / "b.onnx")
-    export.export(net, 0.25, path)
-    back, widths, bias = from_onnx.read_back(path)
-    assert (back.arch, widths, bias) == ("mobilenetv3_small_100", None, pytest.approx(0.25))
-    export.export(back, bias, again)
-    with open(path, "rb") as a, open(again, "rb") as b:
-        assert a.read() == b.read()
