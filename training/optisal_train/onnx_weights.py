@@ -4,7 +4,6 @@ Convolutions are matched to their modules by the node names the exporter
 writes; a batch norm the exporter folded into the convolution before it comes
 back as an identity shifted by the folded bias."""
 import torch
-import onnx
 from onnx import numpy_helper
 
 
@@ -43,42 +42,7 @@ def train_keeping_folded(module, folded):
                 m.eval()
 
 
-def inline_identities(m):
-    """The exporter shares equal weight tensors through Identity nodes; give
-    each its own initializer so that every ONNX importer reads the graph."""
-    inits = {t.name: t for t in m.graph.initializer}
-    keep = []
-    for n in m.graph.node:
-        if n.op_type == "Identity" and n.input[0] in inits:
-            t = onnx.TensorProto()
-            t.CopyFrom(inits[n.input[0]])
-            t.name = n.output[0]
-            m.graph.initializer.append(t)
-        else:
-            keep.append(n)
-    del m.graph.node[:]
-    m.graph.node.extend(keep)
-
-
-def norms_after_convs(module, *example):
-    """{convolution name: name of the batch norm that runs right after it} of module, found
-    by running it once on example inputs: for networks (timm's) whose norms are not the
-    next item of a ConvBN sequence."""
-    order = []
-    names = {id(v): k for k, v in module.named_modules()}
-    hooks = [v.register_forward_pre_hook(lambda mod, _inp: order.append(mod))
-             for v in module.modules() if isinstance(v, (torch.nn.Conv2d, torch.nn.BatchNorm2d))]
-    try:
-        with torch.no_grad():
-            module.eval()(*example)
-    finally:
-        for h in hooks:
-            h.remove()
-    return {names[id(a)]: names[id(b)] for a, b in zip(order, order[1:])
-            if isinstance(a, torch.nn.Conv2d) and isinstance(b, torch.nn.BatchNorm2d) and a.bias is None}
-
-
-def load_convs(m, owners, path, inits=None, norms=None):
+def load_convs(m, owners, path, inits=None):
     """Copies the weights of every Conv node of the ONNX model m into the
     module it was exported from: owners maps the first scope of the node names
     ('net' unless another owner's name starts them) to the module holding that
@@ -87,8 +51,7 @@ def load_convs(m, owners, path, inits=None, norms=None):
     bias. Raises ValueError on a weight of another shape than the module's, a
     bias the module cannot hold, or a module convolution with no weights in
     the file (named after path). inits: m's initializers as arrays by name,
-    when the caller has them already. norms: {owner: {convolution: its batch norm}}
-    (norms_after_convs) for owners whose norms do not follow the ConvBN naming."""
+    when the caller has them already."""
     if inits is None:
         inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
     modules = {k: dict(v.named_modules()) for k, v in owners.items() if v is not None}
@@ -110,10 +73,7 @@ def load_convs(m, owners, path, inits=None, norms=None):
                                                                             tuple(conv.weight.shape)))
         # the batch norm that follows the convolution in a ConvBN: '<seq>.0' -> '<seq>.1'
         seq, _, idx = where[1].rpartition(".")
-        bn_name = seq + "." + str(int(idx) + 1) if idx.isdigit() else None
-        if norms and where[0] in norms and where[1] in norms[where[0]]:
-            bn_name = norms[where[0]][where[1]]
-        bn = mods.get(bn_name) if bn_name else None
+        bn = mods.get(seq + "." + str(int(idx) + 1)) if idx.isdigit() else None
         with torch.no_grad():
             conv.weight.copy_(w)
             if isinstance(bn, torch.nn.BatchNorm2d) and conv.bias is None:
@@ -121,7 +81,7 @@ def load_convs(m, owners, path, inits=None, norms=None):
                 bn.running_mean.zero_()
                 bn.running_var.fill_(1.0 - bn.eps)
                 bn.bias.copy_(b if b is not None else torch.zeros_like(bn.bias))
-                done.add((where[0], bn_name))
+                done.add((where[0], seq + "." + str(int(idx) + 1)))
             elif conv.bias is not None:
                 conv.bias.copy_(b)
             elif b is not None:

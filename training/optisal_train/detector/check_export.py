@@ -29,7 +29,7 @@ from .. import probe as optisal_probe
 from .common import letterbox_bgr
 from .export import add_export_options, check_export_options, wrapper_of
 from .libpost import library_detect
-from .backbone import net_of
+from .model import LensNet
 
 
 def check_contract(path):
@@ -83,7 +83,8 @@ def main():
     bad = check_contract(a.onnx)
     for e in bad:
         print("CONTRACT", e)
-    net = net_of(torch.load(a.ckpt, map_location="cpu"))
+    net = LensNet()
+    net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
     wrap = wrapper_of(net, a)
     cvnet = None if a.refine or a.late_norm else cv2.dnn.readNetFromONNX(a.onnx)
 

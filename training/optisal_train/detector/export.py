@@ -20,9 +20,7 @@ import os
 import onnx
 import torch
 
-from ..onnx_weights import inline_identities
-from .backbone import arch_of, net_of
-from .model import ExportWrapper, load_refiner
+from .model import ExportWrapper, LensNet, load_refiner
 
 
 def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, partner=None):
@@ -33,14 +31,27 @@ def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, 
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
     m = onnx.load(path)
-    inline_identities(m)
-    arch = arch_of(net)
-    if arch != "lensnet":
-        # from_onnx.py rebuilds the network a file holds from this
-        onnx.helper.set_model_props(m, {"arch": arch})
+    _inline_identities(m)
     onnx.checker.check_model(m)
     onnx.save(m, path)
     return m
+
+
+def _inline_identities(m):
+    """The exporter shares equal weight tensors through Identity nodes; give
+    each its own initializer so that every ONNX importer reads the graph."""
+    inits = {t.name: t for t in m.graph.initializer}
+    keep = []
+    for n in m.graph.node:
+        if n.op_type == "Identity" and n.input[0] in inits:
+            t = onnx.TensorProto()
+            t.CopyFrom(inits[n.input[0]])
+            t.name = n.output[0]
+            m.graph.initializer.append(t)
+        else:
+            keep.append(n)
+    del m.graph.node[:]
+    m.graph.node.extend(keep)
 
 
 def add_export_options(ap):
@@ -91,7 +102,8 @@ def main():
     add_export_options(ap)
     a = ap.parse_args()
     check_export_options(ap, a)
-    net = net_of(torch.load(a.ckpt, map_location="cpu"))
+    net = LensNet()
+    net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
     m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
                floor=a.floor, crop=a.crop, late_norm=a.late_norm, partner=a.partner)
     out = m.graph.output[0].type.tensor_type

@@ -1,5 +1,4 @@
-"""Read the weights of a detector (LensNet, or one on a pretrained backbone, as the
-file's "arch" property names it; and of its edge refiner) back out of an
+"""Read the weights of a LensNet (and of its edge refiner) back out of an
 exported frame.onnx and write them as the checkpoints export.py reads, so that
 a shipped file can be exported again (with other export options) when the
 training checkpoints it came from are gone.
@@ -22,27 +21,22 @@ import onnx
 import torch
 from onnx import numpy_helper
 
-from ..onnx_weights import load_convs, norms_after_convs
-from .backbone import arch_of, make_net
-from .model import EdgeRefiner
+from ..onnx_weights import load_convs
+from .model import EdgeRefiner, LensNet
 
 
 def read_back(path):
     """(LensNet, EdgeRefiner or None) holding the weights of the file at path."""
     m = onnx.load(path)
     inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
-    arch = {p.key: p.value for p in m.metadata_props}.get("arch")
-    net = make_net(arch).eval()
+    net = LensNet().eval()
     mlp_in = inits.get("refiner.mlp.0.weight")
     refiner = None
     if mlp_in is not None:
         refiner = EdgeRefiner().eval()
         if tuple(mlp_in.shape) != tuple(refiner.mlp[0].weight.shape):
             raise ValueError("%s: an edge refiner of another shape (MLP %s)" % (path, tuple(mlp_in.shape)))
-    norms = None
-    if arch not in (None, "lensnet"):
-        norms = {"net": norms_after_convs(net, torch.zeros(1, 3, 64, 64))}
-    load_convs(m, {"net": net, "refiner": refiner}, path, inits, norms)
+    load_convs(m, {"net": net, "refiner": refiner}, path, inits)
     return net, refiner
 
 
@@ -53,7 +47,7 @@ def main():
     a = ap.parse_args()
     net, refiner = read_back(a.onnx)
     os.makedirs(a.out, exist_ok=True)
-    torch.save({"model": net.state_dict(), "arch": arch_of(net), "from_onnx": os.path.abspath(a.onnx), "folded": True},
+    torch.save({"model": net.state_dict(), "from_onnx": os.path.abspath(a.onnx), "folded": True},
                os.path.join(a.out, "det.pt"))
     print("wrote", os.path.join(a.out, "det.pt"))
     if refiner is not None:

@@ -29,17 +29,15 @@ from .augment import make_sample
 from .build_cache import Cache
 from .libpost import has_stray, library_detect, pair_metrics, select_pair
 from .loss import assign_one, detector_loss
-from .backbone import HUB_IDS, arch_of, make_net, net_of
-from .model import REG_MAX, STRIDE, ExportWrapper
+from .model import REG_MAX, STRIDE, ExportWrapper, LensNet
 
 
 class Samples(torch.utils.data.Dataset):
     """Index = (cache number, slot, sample seed, crop)."""
 
     def __init__(self, caches, mosaic=0.0, wide_rot=0.0, fingers=0.0, far_weight=1.0, photo=0.0, neg_index=-1,
-                 turn=0.0, photo_zoom=1.9, stretch=0.0, upside_down=0.0):
+                 turn=0.0, photo_zoom=1.9, stretch=0.0):
         self.folders = [c.folder for c in caches]
-        self.upside_down = upside_down
         self.far_weight = far_weight
         self.caches = None
         self.mosaic = mosaic
@@ -77,11 +75,6 @@ class Samples(torch.utils.data.Dataset):
             src = (self.caches[si].images[k], self.caches[si].records[k]["outlines"])
         img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop, others=others,
                                          clutter_src=src, **self.extra)
-        if self.upside_down and len(boxes) and rng.random() < self.upside_down:
-            # a frame upside down is no fitting photo: the picture turned by 180 degrees
-            # is a negative, its lenses included
-            img = np.ascontiguousarray(img[::-1, ::-1])
-            boxes, ignore = boxes[:0], ignore[:0]
         g = crop // STRIDE
         pos, tbox, cw = assign_one(boxes, ignore, g, g, REG_MAX, self.far_weight)
         return (torch.from_numpy(img).permute(2, 0, 1), torch.from_numpy(pos), torch.from_numpy(tbox),
@@ -160,17 +153,13 @@ class EMA:
                     e.copy_(p)
 
 
-def adamw(module, lr, weight_decay, body_lr=1.0):
-    """AdamW with weight decay on the weights of convolutions and none on biases and norms;
-    the parameters of a pretrained backbone (module.body) at body_lr times the rate."""
-    body = {id(p) for p in module.body.parameters()} if hasattr(module, "body") else set()
-    groups = {}
+def adamw(module, lr, weight_decay):
+    """AdamW with weight decay on the weights of convolutions and none on biases and norms."""
+    decay, no_decay = [], []
     for p in module.parameters():
-        key = (p.ndim > 1, id(p) in body)
-        groups.setdefault(key, []).append(p)
-    return torch.optim.AdamW([{"params": ps, "weight_decay": weight_decay if dec else 0.0,
-                               "lr_scale": body_lr if in_body else 1.0}
-                              for (dec, in_body), ps in sorted(groups.items())], lr=lr, betas=(0.9, 0.99))
+        (no_decay if p.ndim <= 1 else decay).append(p)
+    return torch.optim.AdamW([{"params": decay, "weight_decay": weight_decay},
+                              {"params": no_decay, "weight_decay": 0.0}], lr=lr, betas=(0.9, 0.99))
 
 
 def warm_cosine(lr, warm, total):
@@ -234,12 +223,7 @@ def parse_args(argv=None):
     ap.add_argument("--refresh", type=int, default=250)
     ap.add_argument("--ckpt-every", type=int, default=250)
     ap.add_argument("--val-every", type=int, default=500)
-    ap.add_argument("--init", help="start from these weights (EMA of another run; its architecture too)")
-    ap.add_argument("--backbone", choices=sorted(HUB_IDS),
-                    help="without --init: the ImageNet-pretrained backbone to start from (by default LensNet, "
-                         "from nothing)")
-    ap.add_argument("--backbone-lr", type=float, default=1.0,
-                    help="the pretrained backbone's learning rate as a share of --lr")
+    ap.add_argument("--init", help="start from these weights (EMA of another run)")
     ap.add_argument("--mosaic", type=float, default=0.0, help="share of samples made as four-picture mosaics")
     ap.add_argument("--wide-rot", type=float, default=0.0,
                     help="share of the rotated samples turned by up to 30 degrees (else 6)")
@@ -254,8 +238,6 @@ def parse_args(argv=None):
                     help="share of the other samples stretched along one axis by up to 1.3, nothing else changed")
     ap.add_argument("--far-neg", type=float, default=1.0,
                     help="classifier weight of cells far from every lens (boxes there are plainly wrong)")
-    ap.add_argument("--upside-down", type=float, default=0.0,
-                    help="share of samples with lenses turned by 180 degrees and learnt as negatives")
     ap.add_argument("--stray-penalty", type=float, default=0.0,
                     help="validation score lost per %% of composites with a box on no lens")
     return ap.parse_args(argv)
@@ -287,7 +269,7 @@ def due(it, total, a):
 def train_step(model, opt, ema, it, lr, imgs, targets):
     """One optimiser step on a batch; returns (loss, its parts)."""
     for g in opt.param_groups:
-        g["lr"] = lr * g.get("lr_scale", 1.0)
+        g["lr"] = lr
     x = imgs.float() / 255.0
     reg, cls = model(x)
     loss, parts = detector_loss(reg, cls, targets)
@@ -316,16 +298,15 @@ def main():
     caches = [Cache(f) for f in folders]
     neg_index = len(a.cache) if a.neg else -1
 
+    model = LensNet()
     frozen_bn = False
     if a.init:
         ck = torch.load(a.init, map_location="cpu")
-        model = net_of(ck)
+        model.load_state_dict(ck["model"])
         # weights read back out of an exported file (from_onnx.py) hold their batch
         # norms folded into the convolutions: those norms stay as they are (eval mode)
         frozen_bn = bool(ck.get("folded", False))
-    else:
-        model = make_net(a.backbone, pretrained=a.backbone is not None)
-    opt = adamw(model, a.lr, 5e-4, a.backbone_lr)
+    opt = adamw(model, a.lr, 5e-4)
     ema = EMA(model)
     total = a.iters + a.full_iters
     lr_at = warm_cosine(a.lr, min(300, total // 10), total)
@@ -333,7 +314,7 @@ def main():
     start, best = resume(last, model, ema, opt)
 
     ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg, a.photo, neg_index, a.turn, a.photo_zoom,
-                 a.stretch, a.upside_down)
+                 a.stretch)
     it = start
     t0 = time.time()
     while it < total:
@@ -356,7 +337,7 @@ def main():
                 if check:
                     m = validate(ema.m, caches, val, stray_penalty=a.stray_penalty)
                     best = keep_best(m, it, t0, log, best, os.path.join(a.out, "best.pt"),
-                                     {"model": ema.m.state_dict(), "folded": frozen_bn, "arch": arch_of(model)})
+                                     {"model": ema.m.state_dict(), "folded": frozen_bn})
                 save_last(last, model, ema, opt, it, best, a)
     print("done at iteration %d, best score %.3f" % (it, best), flush=True)
 

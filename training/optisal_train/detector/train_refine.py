@@ -23,8 +23,7 @@ import torch  # noqa: E402
 
 from .build_cache import Cache
 from ..onnx_weights import train_keeping_folded
-from .backbone import net_of
-from .model import EdgeRefiner, ExportWrapper, decode
+from .model import EdgeRefiner, ExportWrapper, LensNet, decode
 from .train import (EMA, Samples, adamw, batch_keys, chunk_loader, due, keep_best, make_pools, resume, save_last,
                     start_run, validate, warm_cosine)
 
@@ -75,7 +74,9 @@ def parse_args(argv=None):
 
 def frozen_detector(path):
     """The detector of checkpoint path, in eval mode, with no gradients."""
-    det = net_of(torch.load(path, map_location="cpu")).eval()
+    det = LensNet()
+    det.load_state_dict(torch.load(path, map_location="cpu")["model"])
+    det.eval()
     for p in det.parameters():
         p.requires_grad_(False)
     return det

@@ -458,35 +458,3 @@ def test_partner_floor_changes_only_the_lifted_rows(monkeypatch):
             ExportWrapper(net, refiner=ref, floor=0.6, partner=bad)
     with pytest.raises(ValueError):
         ExportWrapper(net, floor=0.6, partner=0.3)
-
-
-def test_pretrained_backbone_detector_keeps_the_contract(tmp_path):
-    """A detector on a timm backbone (random weights here: nothing is downloaded) exports
-    to the same contract, names its architecture in the file and in its checkpoints, its
-    rows are the PyTorch wrapper's, and the weights read back out of the file (timm's
-    batch norms found by the order they run in) export to the same bytes."""
-    pytest.importorskip("timm")
-    from optisal_train.detector.backbone import make_net, net_of
-    from optisal_train.detector.from_onnx import read_back
-    torch.manual_seed(0)
-    net = make_net("mobilenetv3_small_100").eval()
-    _randomise_batch_norms(net)
-    with torch.no_grad():
-        net.reg.weight.normal_(0, 0.05)
-        net.cls.bias.fill_(0.0)
-    again = net_of({"model": net.state_dict(), "arch": "mobilenetv3_small_100"}).eval()
-    path = str(tmp_path / "frame.onnx")
-    export(again, path, fuse=3, floor=0.6)
-    assert check_contract(path) == []
-    assert {p.key: p.value for p in onnx.load(path).metadata_props} == {"arch": "mobilenetv3_small_100"}
-    x = torch.from_numpy(np.random.default_rng(1).random((1, 3, 640, 640), np.float32))
-    with torch.no_grad():
-        want = ExportWrapper(net, fuse=3, floor=0.6)(x)[0].numpy()
-    cv = cv2.dnn.readNetFromONNX(path)
-    cv.setInput(x.numpy(), "images")
-    np.testing.assert_allclose(cv.forward("output0")[0], want, atol=2e-3)
-    read, _ = read_back(path)
-    second = str(tmp_path / "again.onnx")
-    export(read, second, fuse=3, floor=0.6)
-    with open(path, "rb") as a, open(second, "rb") as b:
-        assert a.read() == b.read()
