@@ -36,7 +36,8 @@ set_target_properties(kivooptisal_installed PROPERTIES EXPORT_NAME kivooptisal I
 install(TARGETS kivooptisal_installed EXPORT KivoOptisalTargets
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES include/KivoOptisal.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(FILES models/frame.onnx models/eyeball.onnx DESTINATION "${optisal_model_destination}")
+# With their checksum list, which Optisal_init holds them against.
+install(FILES models/frame.onnx models/eyeball.onnx models/SHA256SUMS DESTINATION "${optisal_model_destination}")
 install(FILES LICENSE CHANGELOG.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # The runtime is not a Debian package: its library (with the SONAME link) goes beside

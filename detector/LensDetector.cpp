@@ -118,6 +118,13 @@ void LensDetector::detect(const cv::Mat& image, float confidenceThreshold, float
         detections.shrink_to_fit();
         return;
     }
+    // A photo thinner than about 1/1280 of its length would be scaled to no row or no
+    // column at all: it holds no lens.
+    const LetterboxGeometry scaled = letterboxGeometry(image.size(), inputSize);
+    if (scaled.width < 1 || scaled.height < 1) {
+        std::vector<Detection>().swap(detections);
+        return;
+    }
     // Declared in this order so that the outputs are released before the inputs, on
     // every way out.
     std::vector<Ort::Value> inputs = preprocess(image);
@@ -179,7 +186,8 @@ const cv::Mat& LensDetector::letterbox(const cv::Mat& image, const cv::Size& new
     }
     // The resize writes straight into the middle of the reused image, then the four
     // border strips around it are filled.
-    // A photo so narrow or so flat that uw or uh is 0 leaves the resize to refuse it.
+    // A photo so narrow or so flat that uw or uh is 0 leaves the resize to refuse it
+    // (detect() does not hand such a photo on).
     boxedImage.create(newShape, image.type());
     cv::Mat inner = boxedImage(cv::Rect(left, top, uw, uh));
     if (image.cols == uw && image.rows == uh) {

@@ -9,6 +9,7 @@
 #ifndef KIVOOPTISAL_LENS_DETECTOR_H
 #define KIVOOPTISAL_LENS_DETECTOR_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,12 +68,18 @@ public:
     // Replaces `detections` with the lenses found in `image` (8-bit BGR, at least 1 x 1;
     // a fourth channel is ignored), in pixels of `image`, highest confidence first. A
     // detector without a model, or a model whose output is not a rank-3 float tensor with
-    // at least 6 columns, yields no detections.
-    // Throws: OpenCV errors (an image that is not 8-bit with 3 or 4 channels, or one that
-    // the resize refuses) and runtime errors of the model run; `detections` then keeps
-    // its previous content.
+    // at least 6 columns, yields no detections; so does a photo that the letterbox would
+    // scale to no row or no column (narrower or flatter than about 1/1280 of its length,
+    // such as 1281 x 1), which is not run.
+    // Throws: OpenCV errors (an image that is not 8-bit with 3 or 4 channels) and runtime
+    // errors of the model run; `detections` then keeps its previous content.
     void detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
                 std::vector<Detection>& detections);
+
+    // Set while a measurement uses this detector and the locator created with it (the
+    // engine's claim): a second measurement that arrives meanwhile, from an engine that
+    // shares them, is refused instead of sharing the working buffers.
+    std::atomic<bool>& inUseMark() { return inUse; }
 
 private:
     friend struct LensDetectorAccess;  // the unit tests reach the steps through it
@@ -101,6 +108,7 @@ private:
     cv::Size imageSize{0, 0};
     LetterboxGeometry placement{-1.0f, 0, 0, 0, 0, 0, 0};  // of the last letterbox
     int padValue = 114;
+    std::atomic<bool> inUse{false};
 };
 
 #endif

@@ -1,12 +1,14 @@
 #include "KivoOptisal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include <opencv2/imgproc.hpp>
@@ -16,6 +18,7 @@
 #include "engine/Levelling.h"
 #include "engine/ModelDirectory.h"
 #include "pupil/PupilLocator.h"
+#include "runtime/ModelChecksums.h"
 #include "runtime/ModelContract.h"
 
 namespace {
@@ -27,9 +30,13 @@ using optisal::lensSquare;
 constexpr float kConfidenceThreshold = 0.4f;
 constexpr float kNmsThreshold = 0.4f;
 constexpr float kTiltLimit = 7.0f;  // pixels between the two lens centres, vertically
+constexpr float kMaxTiltDegrees = 30.0f;  // the steepest lens centre line that is measured
 constexpr double kPi = 3.141592653589793;
 constexpr int kMaxIntraOpThreads = 1024;
 constexpr int64_t kMaxBufferPixels = int64_t(1) << 30;
+// The longest side a photo may have: OpenCV's warp, which levels it, takes sides below
+// SHRT_MAX only.
+constexpr int kMaxSide = SHRT_MAX - 1;
 
 // The five results of a measurement, from the two lens records (image-left first).
 struct Measurements {
@@ -68,6 +75,40 @@ Measurements measurements(const LensRecord& left, const LensRecord& right, doubl
     return m;
 }
 
+// The angle of the line from the left lens centre to the right one, in degrees from level:
+// positive when the left centre lies higher (smaller y), as cv::getRotationMatrix2D takes
+// it to bring the two level. 90 when the centres lie one above the other.
+float tiltDegrees(const Centre& left, const Centre& right) {
+    const float dy = std::fabs(left.y - right.y);
+    const float dx = std::fabs(left.x - right.x);
+    const float angle = static_cast<float>(static_cast<double>(atanf(dy / dx) * 180.0f) / kPi);
+    return left.y > right.y ? -angle : angle;
+}
+
+// True when the pair's centre line is too steep for a fitting photo (a photo on its side,
+// or a frame tilted far off level).
+bool tooSteep(const std::vector<Detection>& pair) {
+    return std::fabs(tiltDegrees(boxCentre(pair[0].box), boxCentre(pair[1].box))) > kMaxTiltDegrees;
+}
+
+// The engine's hold on its detector and locator for one measurement: taken at once or not
+// at all (no lock, no waiting), given back when the measurement ends, also by an exception.
+class MeasurementClaim {
+public:
+    explicit MeasurementClaim(std::atomic<bool>& inUse)
+        : mark(inUse), held(!inUse.exchange(true, std::memory_order_acquire)) {}
+    ~MeasurementClaim() {
+        if (held) mark.store(false, std::memory_order_release);
+    }
+    MeasurementClaim(const MeasurementClaim&) = delete;
+    MeasurementClaim& operator=(const MeasurementClaim&) = delete;
+    bool taken() const { return held; }
+
+private:
+    std::atomic<bool>& mark;
+    const bool held;
+};
+
 // A length the distance PDs are given: a finite number greater than 0.
 bool positiveLength(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -99,39 +140,39 @@ int KivoOptisal::Optisal_threads(int count) {
     return 0;
 }
 
-int KivoOptisal::Optisal_init() { return loadModels(optisal::modelDirectory()); }
+namespace {
 
-int KivoOptisal::Optisal_init(const std::string& modelDirectory) {
-    namespace fs = std::filesystem;
+// What a failed initialisation leaves the engine: no detector and a locator that loads
+// nothing, so that it cannot measure and still counts as initialised (Optisal_threads).
+// Without memory even for that locator, none: the engine cannot measure either way.
+void dropModels(std::shared_ptr<LensDetector>& detector, std::shared_ptr<PupilLocator>& locator) noexcept {
+    detector.reset();
+    locator.reset();
     try {
-        std::string refusal;
-        if (modelDirectory.empty()) {
-            refusal = "no model directory given";
-        } else {
-            std::error_code error;
-            const fs::file_type type = fs::status(modelDirectory, error).type();
-            // A folder whose state cannot be told (a parent that may not be searched) is
-            // left to the loading, whose messages name the model files.
-            if (type == fs::file_type::not_found) {
-                refusal = modelDirectory + ": no such directory";
-            } else if (type != fs::file_type::directory && type != fs::file_type::none &&
-                       type != fs::file_type::unknown) {
-                refusal = modelDirectory + " is not a directory";
-            }
-        }
-        if (!refusal.empty()) {
-            std::cout << refusal << std::endl;
-            return -1;
-        }
-    } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
-        return -1;
+        locator = std::make_shared<PupilLocator>();
+    } catch (const std::exception&) {
     }
-    return loadModels(modelDirectory);
 }
 
-int KivoOptisal::loadModels(const std::string& modelDirectory) {
-    const optisal::ModelPath directory(modelDirectory);
+// Why `modelDirectory` cannot be a model folder, in one line; empty when it may be.
+std::string directoryRefusal(const std::string& modelDirectory) {
+    namespace fs = std::filesystem;
+    if (modelDirectory.empty()) return "no model directory given";
+    std::error_code error;
+    const fs::file_type type = fs::status(modelDirectory, error).type();
+    // A folder whose state cannot be told (a parent that may not be searched) is left to
+    // the loading, whose messages name the model files.
+    if (type == fs::file_type::not_found) return modelDirectory + ": no such directory";
+    if (type != fs::file_type::directory && type != fs::file_type::none && type != fs::file_type::unknown) {
+        return modelDirectory + " is not a directory";
+    }
+    return std::string();
+}
+
+// Checks and loads the two models of `directory` into `detector` and `locator`; 0 when both
+// loaded, else -1 after the reason has been written to standard output.
+int loadModelFiles(const optisal::ModelPath& directory, int intraOpThreads, std::shared_ptr<LensDetector>& detector,
+                   std::shared_ptr<PupilLocator>& locator) {
     const optisal::ModelPath detectorPath = directory + "/frame.onnx";
     const optisal::ModelPath locatorPath = directory + "/eyeball.onnx";
     try {
@@ -143,17 +184,54 @@ int KivoOptisal::loadModels(const std::string& modelDirectory) {
                 return -1;
             }
         }
-        lensDetector = std::make_shared<LensDetector>(detectorPath, intraOpThreads);
-        pupilLocator = std::make_shared<PupilLocator>();
-        const bool locatorLoaded = pupilLocator->load(locatorPath, intraOpThreads);
+        // With a checksum list beside them, only the models it vouches for are loaded.
+        const std::string mismatch = optisal::checksumMismatch(directory, {"frame.onnx", "eyeball.onnx"});
+        if (!mismatch.empty()) {
+            std::cout << mismatch << std::endl;
+            return -1;
+        }
+        detector = std::make_shared<LensDetector>(detectorPath, intraOpThreads);
+        locator = std::make_shared<PupilLocator>();
+        const bool locatorLoaded = locator->load(locatorPath, intraOpThreads);
         // A detector without its model can never measure: that is a failed
         // initialisation too, although the detector has reported it itself.
-        if (!lensDetector->hasModel()) return -1;
+        if (!detector->hasModel()) return -1;
         return locatorLoaded ? 0 : -1;
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
         return -1;
     }
+}
+
+}  // namespace
+
+int KivoOptisal::Optisal_init() { return loadModels(optisal::modelDirectory()); }
+
+int KivoOptisal::Optisal_init(const std::string& modelDirectory) {
+    std::string refusal;
+    try {
+        refusal = directoryRefusal(modelDirectory);
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    if (!refusal.empty()) {
+        std::cout << refusal << std::endl;
+        dropModels(lensDetector, pupilLocator);
+        return -1;
+    }
+    return loadModels(modelDirectory);
+}
+
+int KivoOptisal::loadModels(const std::string& modelDirectory) {
+    // The models held so far are let go whatever the outcome (an engine that shares them
+    // keeps them): after a failure the engine cannot measure until a call succeeds.
+    dropModels(lensDetector, pupilLocator);
+    std::shared_ptr<LensDetector> detector;
+    std::shared_ptr<PupilLocator> locator;
+    if (loadModelFiles(optisal::ModelPath(modelDirectory), intraOpThreads, detector, locator) != 0) return -1;
+    lensDetector = std::move(detector);
+    pupilLocator = std::move(locator);
+    return 0;
 }
 
 bool KivoOptisal::isReady() const {
@@ -165,12 +243,16 @@ int KivoOptisal::dectFrameLeftRightBBox(std::vector<Detection>& detections) {
 }
 
 int KivoOptisal::measure(cv::Mat& image) {
+    // Engines that share the models measure one at a time: a call that overlaps another
+    // is refused before it touches anything.
+    const MeasurementClaim claim(lensDetector->inUseMark());
+    if (!claim.taken()) return -1;
     lensRecords[0] = LensRecord{};
     lensRecords[1] = LensRecord{};
 
     std::vector<Detection> detections;
     lensDetector->detect(image, kConfidenceThreshold, kNmsThreshold, detections);
-    if (dectFrameLeftRightBBox(detections) != 0) return -1;
+    if (dectFrameLeftRightBBox(detections) != 0 || tooSteep(detections)) return -1;
 
     const Centre c0 = boxCentre(detections[0].box);
     const Centre c1 = boxCentre(detections[1].box);
@@ -178,9 +260,7 @@ int KivoOptisal::measure(cv::Mat& image) {
     if (dy > kTiltLimit) {
         const float mx = static_cast<float>(static_cast<double>(c0.x) * 0.5 + static_cast<double>(c1.x) * 0.5);
         const float my = static_cast<float>(static_cast<double>(c0.y) * 0.5 + static_cast<double>(c1.y) * 0.5);
-        const float dx = std::fabs(c0.x - c1.x);
-        float angle = static_cast<float>(static_cast<double>(atanf(dy / dx) * 180.0f) / kPi);
-        if (c0.y > c1.y) angle = -angle;
+        const float angle = tiltDegrees(c0, c1);
         {
             // The pixels of cv::warpAffine(image, image, rotation, image.size(), INTER_LINEAR,
             // BORDER_CONSTANT, 0), computed faster (engine/Levelling.h). The rows the warp
@@ -190,7 +270,7 @@ int KivoOptisal::measure(cv::Mat& image) {
             optisal::warpInPlace(image, rotation, source);
         }
         lensDetector->detect(image, kConfidenceThreshold, kNmsThreshold, detections);
-        if (dectFrameLeftRightBBox(detections) != 0) return -1;
+        if (dectFrameLeftRightBBox(detections) != 0 || tooSteep(detections)) return -1;
     }
 
     for (int i = 0; i < 2; ++i) {
@@ -217,7 +297,7 @@ int KivoOptisal::measure(cv::Mat& image) {
 
 int KivoOptisal::Optisal_dect(cv::Mat image, FrameDectResults* results) {
     if (results == nullptr || !isReady()) return -1;
-    if (image.empty()) return -1;
+    if (image.empty() || image.cols > kMaxSide || image.rows > kMaxSide) return -1;
     if (results->lensWidth <= 0 || results->lensHeight <= 0) return -1;
     if (image.depth() != CV_8U) return -1;
     // Grey and BGRA photos are measured as a BGR copy, which is what the levelling turns.
@@ -243,11 +323,9 @@ int KivoOptisal::Optisal_dect(cv::Mat image, FrameDectResults* results) {
 
 int KivoOptisal::Optisal_dect(unsigned char* pixels, float referenceWidth, int width, int height,
                               float* results) {
-    if (pixels == nullptr || width < 1 || height < 1) return -1;
-    // OpenCV counts the bytes of a row and the pixels of an image in int.
-    if (static_cast<int64_t>(width) * 3 > INT_MAX || static_cast<int64_t>(width) * height > kMaxBufferPixels) {
-        return -1;
-    }
+    if (pixels == nullptr || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return -1;
+    // OpenCV counts the pixels of an image in int.
+    if (static_cast<int64_t>(width) * height > kMaxBufferPixels) return -1;
     // Not just "greater than 0": NaN and infinity would turn into results that are not numbers.
     if (!(std::isfinite(referenceWidth) && referenceWidth > 0.0f)) return -1;
     if (results == nullptr || !isReady()) return -1;

@@ -13,8 +13,9 @@ namespace optisal {
 // destination): the same pixels as cv::warpAffine(image, image, transform, image.size(),
 // cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0), which the tests check over many sizes and
 // angles. For 8-bit three-channel photos whose mapped corners stay well inside OpenCV's
-// 16-bit coordinates, on CPUs with AVX2, it computes them itself, two to three times as
-// fast as OpenCV's generic three-channel path, band by band with the source rows each
+// 16-bit coordinates, on CPUs with AVX2, it computes them itself (on one thread two to
+// three times as fast as cv::warpAffine; with several threads that holds for large photos
+// only, docs/speed.md), band by band with the source rows each
 // band reads copied into `source` just before (working storage, reused from call to call:
 // for a turn of a few degrees a fraction of the photo, where cv::warpAffine copies the
 // whole photo first); any other image is handed to cv::warpAffine.

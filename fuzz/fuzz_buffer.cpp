@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         rc = engine->Optisal_dect(pixels.get(), reference, width, height, results);
     } catch (const cv::Exception&) {
-        // Documented: an image the image library refuses (e.g. so flat that the letterbox
-        // has no rows) raises its exception to the caller.
-        return 0;
+        // Photos too thin for the letterbox, and sides the warp cannot level, are refused
+        // with -1: no size of this fuzzer reaches the image library's checks.
+        fuzzsupport::fail("the image library's exception reached the caller");
     } catch (const Ort::Exception&) {
         fuzzsupport::fail("the fixture detector's run failed");
     }
@@ -111,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzzsupport::fail("success without both pupils");
         }
         if (records[0].boxX > records[1].boxX) fuzzsupport::fail("lens pair not ordered by x");
+        // The pair measured lies within 30 degrees of level (the records hold it).
+        const double dx = (records[1].boxX + records[1].boxWidth * 0.5) - (records[0].boxX + records[0].boxWidth * 0.5);
+        const double dy = (records[1].boxY + records[1].boxHeight * 0.5) - (records[0].boxY + records[0].boxHeight * 0.5);
+        if (std::atan2(std::fabs(dy), std::fabs(dx)) * 180.0 / M_PI > 30.0 + 1e-3) {
+            fuzzsupport::fail("a pair steeper than 30 degrees was measured");
+        }
         if (std::isfinite(results[0]) && results[2] != results[0] - results[1]) {
             fuzzsupport::fail("right mono PD is not PD - left mono PD");
         }

@@ -48,6 +48,8 @@ def main():
         "tilted_pair": buffer_seed(640, 40, 50.0, lens_row(134, 140)),
         "random_small": buffer_seed(37, 23, 42.0, rng.integers(0, 256, 37 * 23 * 3)),
         "too_flat": buffer_seed(2000, 1, 50.0, [200, 10, 10]),
+        "too_narrow": buffer_seed(1, 2048, 50.0, [200, 10, 10]),
+        "just_flat_enough": buffer_seed(1280, 1, 50.0, [200, 10, 10]),
         "nan_reference": buffer_seed(8, 8, float("nan"), [1, 2, 3]),
         "one_pixel": buffer_seed(1, 1, 1e-30, [255, 255, 255]),
     }

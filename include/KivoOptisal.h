@@ -29,16 +29,25 @@
 // boxes the detector finds are the pair when they qualify; else the first pair that
 // does, taking the boxes in order of falling area (the largest with each smaller one,
 // then the second largest with each smaller one, ...; the 32 largest boxes at most). A
-// photo without such a pair, before or after levelling, fails with -1.
+// photo without such a pair, before or after levelling, fails with -1. So does a pair whose
+// centre line is more than 30 degrees from level, before or after levelling: a frame
+// tilted that far (a photo on its side, say) is not a fitting photo. (The steepest true
+// pair of the test composites lies 16 degrees from level, of the real photos 11.)
 //
 // "Left" and "right" always mean the image's left and right (smaller x first), never
 // the wearer's. All calls return 0 on success and -1 on failure; the library's only
 // diagnostics are lines on standard output.
 //
 // Threads: one engine serves one call at a time. Separate engines may measure on separate
-// threads at once; engines that were assigned from one another share their models and
-// count as one engine. Inside a model run the inference runtime uses worker threads of
-// its own (Optisal_threads).
+// threads at once; engines that were copied or assigned from one another share their
+// models and their working buffers, and count as one engine: a measurement that arrives
+// while another one of the same engine, or of one that shares its models, is running is
+// refused at once with -1 (an atomic in-use mark: no lock, no waiting), before it touches
+// the photo or the lens records (the image entry's results stay as they were, the buffer
+// entry's are 0, as after any failed measurement). Optisal_init, Optisal_threads, copying
+// and assignment (from or to an engine) and destruction of one engine object must not
+// overlap any other call on that same object. Inside a model run the inference runtime
+// uses worker threads of its own (Optisal_threads).
 #ifndef KIVOOPTISAL_H
 #define KIVOOPTISAL_H
 
@@ -149,26 +158,36 @@ public:
     // the sizes the model fixes: frame.onnx exactly one input "images", float
     // [1, 3, 640, 640], and an output "output0", float, rank 3, at least 6 values a row;
     // eyeball.onnx exactly one input "input", float [1, 3, 512, 512], and outputs
-    // "output1" and "output2", float, at least 128 x 128 values each). Calling it again
-    // replaces the models; the replaced ones are released once no engine uses them.
+    // "output1" and "output2", float, at least 128 x 128 values each).
+    // Integrity: when the model directory holds a checksum list, "SHA256SUMS" (as
+    // sha256sum writes it; the installed tree ships one), both models must be listed there
+    // with the SHA-256 of their bytes, else -1 with "PATH: SHA-256 HEX, LIST lists HEX",
+    // "PATH is not listed in LIST", or a line saying that the list cannot be read or which
+    // of its lines is malformed. Without a list the models are not checked.
+    // Calling it again replaces the models; the replaced ones are released once no engine
+    // uses them. A call that fails, for whatever reason, leaves the engine unable to
+    // measure (both entries return -1) until a call succeeds: it no longer holds the
+    // models it held before (engines assigned from it keep theirs).
     // Throws: nothing of the standard exception family.
     int Optisal_init();
 
     // Loads "frame.onnx" and "eyeball.onnx" from modelDirectory, a folder the host chooses
     // at run time (absolute, or relative to the process's working directory; a trailing
-    // slash is allowed). Otherwise as Optisal_init(): the same checks of the two files, the
-    // same messages and results, and a further call replaces the models. The build-time
-    // folder is not looked at.
+    // slash is allowed). Otherwise as Optisal_init(): the same checks of the two files (the
+    // checksum list of this folder included), the same messages and results, a further
+    // call replaces the models and a failed one leaves the engine unable to measure. The
+    // build-time folder is not looked at.
     // An empty string, a folder that does not exist and a path that is not a folder are
     // refused before anything is loaded: -1, with the line "no model directory given",
-    // "DIR: no such directory" or "DIR is not a directory"; the engine keeps the models it
-    // held (none on a fresh engine, which stays unable to measure).
+    // "DIR: no such directory" or "DIR is not a directory".
     // Throws: nothing of the standard exception family.
     int Optisal_init(const std::string& modelDirectory);
 
     // Measures `image`: 8-bit BGR with three channels; 8-bit grey (one channel) and BGRA
     // (four channels) are measured as a BGR copy of the photo. Any other type (another
-    // depth, two channels, more than four) returns -1. Requires: results points to the
+    // depth, two channels, more than four) returns -1, and so does a photo wider or higher
+    // than 32766 pixels (OpenCV cannot level it). A photo thinner than about 1/1280 of its
+    // length (1281 x 1, 3 x 5000) holds no lens pair: -1. Requires: results points to the
     // caller's record with lensWidth > 0 and lensHeight > 0.
     // Returns 0 and writes the five outputs (heights scaled by lensHeight over the
     // lens box height); -1 on any failure, leaving *results untouched. A measurement
@@ -178,13 +197,17 @@ public:
     // the rotated photo after the call, whatever its outcome (a grey or BGRA image is
     // left as it was: its BGR copy is turned).
     // Throws: errors of OpenCV or of the inference runtime raised during the call pass to
-    // the caller.
+    // the caller; a model run that fails inside the runtime (either model) raises the
+    // runtime's exception (Ort::Exception, a std::exception) and is never taken for a
+    // photo without lenses or pupils.
     int Optisal_dect(cv::Mat image, FrameDectResults* results);
 
     // Measures a packed 8-bit BGR buffer of width x height pixels (rows of width * 3
     // bytes, no padding). referenceWidth is the physical width of one lens and must be
-    // a finite number greater than 0. width * 3 must not exceed INT_MAX and width * height
-    // must not exceed 2^30 (OpenCV cannot address more): larger sizes return -1.
+    // a finite number greater than 0. Width and height must not exceed 32766 and width *
+    // height must not exceed 2^30 (OpenCV cannot level a larger photo or address more):
+    // larger sizes return -1. A buffer thinner than about 1/1280 of its length returns -1
+    // as the image entry does.
     // Requires: the buffer holds width * height * 3 bytes and results points to five
     // writable floats. The engine cannot tell a smaller buffer: it reads past its end.
     // On success returns 0 and writes results[0..4] = totalPD, leftMonoPD, rightMonoPD,

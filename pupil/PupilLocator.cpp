@@ -194,27 +194,21 @@ bool PupilLocator::infer() {
     // Emptied, not released: the next run refills the same storage.
     output1Values.clear();
     output2Values.clear();
-    try {
-        Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        Ort::Value input = Ort::Value::CreateTensor<float>(memory, inputBuffer.data(), inputElementCount,
-                                                           inputShape.data(), inputShape.size());
-        std::vector<Ort::Value> outputs =
-            session.Run(Ort::RunOptions{nullptr}, inputNames.data(), &input, 1, outputNames.data(),
-                        outputNames.size());
-        const size_t count = static_cast<size_t>(outputElementCount);
-        // Outputs that break the contract are refused before anything is read.
-        if (outputs.size() < 2 || !holdsFloats(outputs[0], count) || !holdsFloats(outputs[1], count)) {
-            return false;
-        }
-        const float* first = outputs[0].GetTensorData<float>();
-        const float* second = outputs[1].GetTensorData<float>();
-        output1Values.assign(first, first + count);
-        output2Values.assign(second, second + count);
-        return true;
-    } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
-        return false;
-    }
+    // A run that fails inside the runtime is a fault of the model, not a photo without a
+    // pupil: its exception passes to the caller, as the detector's does.
+    Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::Value input = Ort::Value::CreateTensor<float>(memory, inputBuffer.data(), inputElementCount,
+                                                       inputShape.data(), inputShape.size());
+    std::vector<Ort::Value> outputs =
+        session.Run(Ort::RunOptions{nullptr}, inputNames.data(), &input, 1, outputNames.data(), outputNames.size());
+    const size_t count = static_cast<size_t>(outputElementCount);
+    // Outputs that break the contract are refused before anything is read.
+    if (outputs.size() < 2 || !holdsFloats(outputs[0], count) || !holdsFloats(outputs[1], count)) return false;
+    const float* first = outputs[0].GetTensorData<float>();
+    const float* second = outputs[1].GetTensorData<float>();
+    output1Values.assign(first, first + count);
+    output2Values.assign(second, second + count);
+    return true;
 }
 
 bool PupilLocator::decodeHeatmap() {

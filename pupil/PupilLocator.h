@@ -42,10 +42,10 @@ public:
 
     // Finds the pupil in `crop` (8-bit BGR, not empty). Returns true and writes all three
     // fields of *result (score -1 for a peak outside the crop's inner band); returns false
-    // and leaves *result untouched for an empty crop, a locator that is not loaded, a
-    // failed model run (its message goes to standard output) or an output that is not
-    // at least 16384 32-bit floats.
-    // Throws: OpenCV errors raised by the image work.
+    // and leaves *result untouched for an empty crop, a locator that is not loaded or an
+    // output that is not at least 16384 32-bit floats.
+    // Throws: OpenCV errors raised by the image work, and the runtime's error
+    // (Ort::Exception) of a model run that fails; *result is then untouched.
     bool locate(cv::Mat crop, PupilResult* result);
 
 private:

@@ -57,6 +57,8 @@ inline void writeModels(const std::filesystem::path& dir, const std::string& fra
             fs::copy_file(fixture(source), target);
         }
     }
+    // Models installed here are not held against a checksum list unless a test writes one.
+    fs::remove_all(dir / "SHA256SUMS");
 }
 
 // A model folder of this process holding the named fixtures (as writeModels writes them),

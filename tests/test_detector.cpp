@@ -122,10 +122,22 @@ TEST(Letterbox, SizesAndBorders) {
     }
 }
 
-TEST(Letterbox, PhotoTooNarrowToResizeRaisesTheImageLibrarysError) {
+// A photo that the letterbox would scale to no row or column is not run: no detections
+// (the resize would refuse it). One pixel more of thickness and it runs.
+TEST(Letterbox, PhotoTooThinToScaleHoldsNoLens) {
     LensDetector d(fixture("det_mapping.onnx"));
-    std::vector<Detection> out;
-    EXPECT_THROW(d.detect(photo(1, 2000), 0.4f, 0.4f, out), cv::Exception);
+    ASSERT_TRUE(d.hasModel());
+    const struct {
+        int cols, rows;
+        bool runs;
+    } cases[] = {{1, 2000, false}, {1281, 1, false}, {3, 5000, false}, {1, 1281, false},
+                 {1280, 1, true},  {2000, 2, true},  {2, 1000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.cols << " x " << c.rows);
+        std::vector<Detection> out{Detection{cv::Rect(1, 2, 3, 4), 0, 0.9f}};
+        EXPECT_NO_THROW(d.detect(photo(c.cols, c.rows), 0.4f, 0.4f, out));
+        EXPECT_EQ(out.empty(), !c.runs);
+    }
 }
 
 TEST(InputTensor, RuntimeSeesPlanarRgbOverTheReusedBuffer) {

@@ -168,12 +168,11 @@ TEST(InitFromFolder, RefusedFolders) {
             for (size_t i = 0; i < lines.size(); ++i) {
                 EXPECT_TRUE(testsupport::lineMatches(lines[i], c.lines[i])) << lines[i];
             }
-            // A refused folder leaves the engine's models as they were; a folder without
-            // models leaves it unable to measure.
-            const bool measures = held && c.dir != empty;
+            // Like every failed initialisation, a refused folder leaves the engine unable to
+            // measure, whatever it held.
             cv::Mat photo = makePhoto(kLenses13);
             FrameDectResults r = request(50, 30);
-            EXPECT_EQ(e.Optisal_dect(photo, &r), measures ? 0 : -1) << "held " << held;
+            EXPECT_EQ(e.Optisal_dect(photo, &r), -1) << "held " << held;
         }
     }
 }
@@ -448,10 +447,13 @@ TEST(BufferEntry, InputErrors) {
         {"reference NaN", false, std::numeric_limits<float>::quiet_NaN(), 640, 640},
         {"reference infinite", false, inf, 640, 640},
         {"reference minus infinity", false, -inf, 640, 640},
-        // Sizes OpenCV cannot address (a row of more than INT_MAX bytes, more than 2^30
-        // pixels) are refused before the buffer is read.
+        // Sizes OpenCV cannot level (a side of 32767 pixels or more) or address (more
+        // than 2^30 pixels) are refused before the buffer is read.
         {"width INT_MAX", false, 50, INT_MAX, 1},
         {"width x 3 one past INT_MAX", false, 50, INT_MAX / 3 + 1, 1},
+        {"width 32767", false, 50, 32767, 300},
+        {"height 32767", false, 50, 300, 32767},
+        {"32768 x 32768: 2^30 pixels", false, 50, 1 << 15, 1 << 15},
         {"2^30 + 2^15 pixels", false, 50, 1 << 15, (1 << 15) + 1},
         {"reference FLT_MAX: the PD would be infinite", false, std::numeric_limits<float>::max(), 640, 640, true},
     };
@@ -506,6 +508,48 @@ TEST(BothEntries, FailedMeasurements) {
     }
 }
 
+// Photos too thin for the letterbox to scale (it would leave no row or column) hold no
+// lens pair, and a photo with a side beyond what OpenCV's warp can level is refused:
+// -1 from both entries, never the image library's exception. 32766 columns are levelled.
+TEST(BothEntries, PhotosTooThinOrTooWide) {
+    const struct {
+        const char* frame;
+        int cols, rows;
+        int result;  // 1: either result, the photo levelled
+    } cases[] = {
+        {"det_pair13.onnx", 1281, 1, -1},
+        {"det_pair13.onnx", 3, 5000, -1},
+        {"det_wide_tilt.onnx", 32767, 300, -1},
+        {"det_wide_tilt.onnx", 300, 32767, -1},
+        {"det_wide_tilt.onnx", 32766, 300, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.frame << " " << c.cols << " x " << c.rows);
+        KivoOptisal e;
+        ready(e, c.frame);
+        for (const bool buffer : {false, true}) {
+            SCOPED_TRACE(buffer ? "buffer" : "image");
+            cv::Mat photo(c.rows, c.cols, CV_8UC3, cv::Scalar(90, 90, 90));
+            photo.at<cv::Vec3b>(0, 0) = cv::Vec3b(255, 255, 255);
+            int result = 99;
+            if (buffer) {
+                float out[5];
+                EXPECT_NO_THROW(result = e.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, out));
+            } else {
+                FrameDectResults r = request(50, 30);
+                EXPECT_NO_THROW(result = e.Optisal_dect(photo, &r));
+            }
+            if (c.result == 1) {
+                EXPECT_TRUE(result == 0 || result == -1);
+                EXPECT_EQ(photo.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));  // turned out of the corner
+            } else {
+                EXPECT_EQ(result, c.result);
+                EXPECT_EQ(photo.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 255, 255));
+            }
+        }
+    }
+}
+
 // --- levelling -------------------------------------------------------------------------
 
 TEST(Levelling, SevenPixelsIsTheStrictLimit) {
@@ -553,6 +597,47 @@ TEST(Levelling, SevenPixelsIsTheStrictLimit) {
                 EXPECT_EQ(photo.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
             }
             EXPECT_EQ(records(e)[1].boxY, c.rightBoxY);
+        }
+    }
+}
+
+// A pair whose centre line lies more than 30 degrees from level (a photo on its side, a
+// frame far off level) is refused, before the levelling or after it; one within the
+// bound is levelled and measured.
+TEST(Levelling, CentreLinesSteeperThanThirtyDegreesAreRefused) {
+    struct Case {
+        const char* frame;
+        bool levelled;
+        bool measured;  // the second pass's boxes reached the lens records
+    };
+    const Case cases[] = {
+        {"det_tilt29.onnx", true, true},             // 29.7 degrees, left higher
+        {"det_tilt31.onnx", false, false},           // 31.3 degrees
+        {"det_tilt31_down.onnx", false, false},      // 31.3 degrees, left lower
+        {"det_upright.onnx", false, false},          // one lens above the other: 90 degrees
+        {"det_tilt_then_steep.onnx", true, false},   // 15.9 degrees, then 31.3 after levelling
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        KivoOptisal e;
+        ready(e, c.frame);
+        for (const bool buffer : {false, true}) {
+            SCOPED_TRACE(buffer ? "buffer" : "image");
+            cv::Mat photo = makePhoto(kLenses13);
+            const cv::Mat before = photo.clone();
+            int result;
+            if (buffer) {
+                float out[5];
+                result = e.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, out);
+            } else {
+                FrameDectResults r = request(50, 30);
+                result = e.Optisal_dect(photo, &r);
+            }
+            if (!c.measured) {
+                EXPECT_EQ(result, -1);
+            }
+            EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF) != 0.0, c.levelled);
+            EXPECT_EQ(records(e)[1].boxWidth, c.measured ? 80.0f : 0.0f);
         }
     }
 }

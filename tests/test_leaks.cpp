@@ -88,7 +88,7 @@ void failureCycle(const cv::Mat& level) {
     r.lensHeight = 30;
     EXPECT_THROW(e.Optisal_dect(photo, &r), Ort::Exception);
     ASSERT_EQ(e.Optisal_init(modelFolder("det_pair13.onnx", "bad_eye_fails_at_run.onnx")), 0);  // replaces the models of the engine
-    EXPECT_EQ(e.Optisal_dect(photo, &r), -1);
+    EXPECT_THROW(e.Optisal_dect(photo, &r), Ort::Exception);
 }
 
 cv::Mat tiltedPhoto() {

@@ -358,6 +358,9 @@ class Measures(Base):
             ("det_empty.onnx", {}, [], "fewer than two lenses"),
             ("det_pair13.onnx", {"right": (64, 64, 0)}, [], "pupil not found (image-right lens)"),
             ("det_pair13.onnx", {"left": (1, 64, 1)}, [], "pupil not found (image-left lens)"),
+            # Photos too thin for the letterbox hold no lens (never OpenCV's resize error).
+            ("det_pair13.onnx", {"size": (1281, 1)}, [], "fewer than two lenses"),
+            ("det_pair13.onnx", {"size": (3, 5000)}, ["--buffer", "--lens-width", "50"], "fewer than two lenses"),
             # A width near the float maximum: the PD overflows; never "ok" with null values,
             # never a lens or pupil reason.
             ("det_pair13.onnx", {}, ["--buffer", "--lens-width", "3.4e38"], None),
@@ -634,21 +637,24 @@ class Batches(Base):
         code, _, err = run(*photos, *LENS, "--json")   # piped: nothing
         self.assertEqual((code, err), (0, ""))
 
-    def test_library_lines_stay_off_the_results(self):
-        # This locator's run fails: the library passes the runtime's message on to
-        # standard output at every lens, in the middle of the measuring.
+    def test_model_run_failures_are_reported_as_such(self):
+        # This locator's run fails inside the runtime at every lens: a fault of the model,
+        # reported on one line with the runtime's message, never as a missing pupil, and
+        # nothing but the records on standard output.
         install("det_pair13.onnx", "bad_eye_fails_at_run.onnx")
         photos = self.photos(4)
         for fmt in ("--json", "--csv"):
             with self.subTest(fmt=fmt):
                 code, out, err = run(*photos, "--lens-width", "50", "--lens-height", "30", fmt, "--jobs", "2")
                 self.assertEqual(code, 1)
-                self.assertIn("cannot be reshaped", err)
-                self.assertNotIn("cannot be reshaped", out)
-                if fmt == "--json":
-                    self.assertEqual(len(json_lines(out)), 4)
-                else:
-                    self.assertEqual(len(list(csv.DictReader(io.StringIO(out)))), 4)
+                records = json_lines(out) if fmt == "--json" else list(csv.DictReader(io.StringIO(out)))
+                self.assertEqual(len(records), 4)
+                for r in records:
+                    self.assertTrue(r["reason"].startswith("library error: "), r["reason"])
+                    self.assertIn("cannot be reshaped", r["reason"])
+                    self.assertNotIn("\n", r["reason"])
+                for photo in photos:
+                    self.assertIn("optisal-measure: %s: library error: " % photo, err)
 
 
 class BadInput(Base):

@@ -292,7 +292,7 @@ TEST(HeatmapDecoding, SaturatedTiesAndFlatMaps) {
 TEST(HeatmapDecoding, BrokenOutputsAreRefusedAndLeaveTheResult) {
     struct Case {
         const char* model;
-        bool message;  // the runtime's message for a failed run
+        bool throws;  // a run that fails inside the runtime raises its exception
     };
     // Outputs that break the contract only while running, and a run that fails.
     const Case cases[] = {{"bad_eye_lie_small.onnx", false}, {"bad_eye_lie_empty.onnx", false},
@@ -303,8 +303,12 @@ TEST(HeatmapDecoding, BrokenOutputsAreRefusedAndLeaveTheResult) {
         loaded(p, c.model);
         StdoutCapture out;
         PupilResult r{7, 8, 9};
-        EXPECT_FALSE(p.locate(probeCrop(128, 128, 64, 64, 1), &r));
-        EXPECT_EQ(!out.text().empty(), c.message) << out.text();
+        if (c.throws) {
+            EXPECT_THROW(p.locate(probeCrop(128, 128, 64, 64, 1), &r), Ort::Exception);
+        } else {
+            EXPECT_FALSE(p.locate(probeCrop(128, 128, 64, 64, 1), &r));
+        }
+        EXPECT_EQ(out.text(), "");
         EXPECT_EQ(r.x, 7);
         EXPECT_EQ(r.y, 8);
         EXPECT_EQ(r.score, 9);

@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 #include "detector/LensDetector.h"
+#include "runtime/ModelChecksums.h"
 
 namespace {
 
@@ -91,8 +94,9 @@ TEST(HostileModels, Table) {
          "~/eyeball.onnx: output \"output1\" has element type int64, expected float", 1},
         {"det_pair13.onnx", "eye_small.onnx", Expect::InitFails,
          "~/eyeball.onnx: output \"output1\" has shape [1, 1, 10, 10], fewer than the 16384 values read from it", 1},
-        // A locator whose run fails: the locator catches the runtime's exception.
-        {"det_pair13.onnx", "bad_eye_fails_at_run.onnx", Expect::MeasureFails, "*"},
+        // A locator whose run fails: a model fault, raised as the detector's is, never
+        // taken for a lens without a pupil.
+        {"det_pair13.onnx", "bad_eye_fails_at_run.onnx", Expect::MeasureThrows, ""},
         // Locator outputs that break the contract only at run time: refused silently.
         {"det_pair13.onnx", "bad_eye_lie_small.onnx", Expect::MeasureFails, ""},  // 127 x 128 at run time
         {"det_pair13.onnx", "bad_eye_lie_empty.onnx", Expect::MeasureFails, ""},  // no values at run time
@@ -198,6 +202,184 @@ TEST(HostileModels, WildRowsStayInsideThePhoto) {
     r.lensHeight = 30;
     const int result = engine.Optisal_dect(level, &r);
     EXPECT_TRUE(result == 0 || result == -1);
+}
+
+// --- re-initialisation ----------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// A model folder that this test may change (modelFolder's are shared within the process),
+// holding the named fixtures and no checksum list.
+fs::path scratchFolder(const std::string& frame, const std::string& eye) {
+    const fs::path dir = fs::path(modelFolder("", "")).parent_path() / "scratch";
+    testsupport::writeModels(dir, frame, eye);
+    return dir;
+}
+
+// A failed Optisal_init, whatever failed, leaves the engine unable to measure: it has let
+// go of the models it held. An engine assigned from it before keeps them; a later call
+// that succeeds measures again.
+TEST(Reinitialisation, FailureLeavesTheEngineUnableToMeasure) {
+    const struct {
+        const char* frame;
+        const char* eye;
+        const char* change;  // "stale list": a checksum list that does not fit frame.onnx;
+                             // "missing": a folder that does not exist; "empty": no name
+    } cases[] = {
+        {"(fifo)", "eye_probe.onnx", ""},                  // refused before anything is loaded
+        {"bad_det_truncated.onnx", "eye_probe.onnx", ""},  // the runtime refuses it
+        {"det_pair13.onnx", "bad_eye_truncated.onnx", ""},
+        {"det_pair13.onnx", "(directory)", ""},
+        {"det_pair13.onnx", "eye_probe.onnx", "stale list"},
+        {"det_pair13.onnx", "eye_probe.onnx", "missing"},
+        {"det_pair13.onnx", "eye_probe.onnx", "empty"},
+    };
+    const std::string good = modelFolder("det_pair13.onnx", "eye_probe.onnx");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.frame) + " / " + c.eye + " " + c.change);
+        KivoOptisal engine;
+        ASSERT_EQ(engine.Optisal_init(good), 0);
+        const KivoOptisal before(engine);
+        const fs::path folder = scratchFolder(c.frame, c.eye);
+        std::string name = folder.string();
+        if (std::string(c.change) == "stale list") {
+            std::ofstream(folder / optisal::kChecksumList) << std::string(64, '0') << "  frame.onnx\n";
+        } else if (std::string(c.change) == "missing") {
+            name += "/missing";
+        } else if (std::string(c.change) == "empty") {
+            name.clear();
+        }
+        {
+            StdoutCapture out;
+            EXPECT_EQ(engine.Optisal_init(name), -1);
+            EXPECT_NE(out.text(), "");
+        }
+        cv::Mat photo = reliability::levelPhoto();
+        FrameDectResults r{};
+        r.lensWidth = 50;
+        r.lensHeight = 30;
+        float buffer[5] = {1, 2, 3, 4, 5};
+        EXPECT_EQ(engine.Optisal_dect(photo, &r), -1);
+        EXPECT_EQ(engine.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, buffer), -1);
+        EXPECT_EQ(buffer[0], 1.0f);                // refused before the results were cleared
+        EXPECT_EQ(engine.Optisal_threads(2), -1);  // still counts as initialised
+
+        KivoOptisal copy(before);
+        EXPECT_EQ(copy.Optisal_dect(photo.clone(), &r), 0);
+        EXPECT_FLOAT_EQ(r.totalPD, 75.0f);
+
+        ASSERT_EQ(engine.Optisal_init(good), 0);
+        EXPECT_EQ(engine.Optisal_dect(photo.clone(), &r), 0);
+    }
+}
+
+// --- the checksum list -----------------------------------------------------------------
+
+void writeList(const fs::path& dir, const std::string& text) {
+    std::ofstream(dir / optisal::kChecksumList, std::ios::binary) << text;
+}
+
+std::string listLine(const fs::path& dir, const std::string& name) {
+    return optisal::fileSha256(dir / name) + "  " + name + "\n";
+}
+
+TEST(Checksums, FileSha256KnownAnswers) {
+    const fs::path dir = scratchFolder("", "");
+    std::ofstream(dir / "abc", std::ios::binary) << "abc";
+    EXPECT_EQ(optisal::fileSha256(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::ofstream(dir / "empty", std::ios::binary).flush();
+    EXPECT_EQ(optisal::fileSha256(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(optisal::fileSha256(dir / "missing"), "");
+}
+
+// With a list beside the models, Optisal_init loads only what it vouches for, and says
+// which file is wrong; without one nothing is checked.
+TEST(Checksums, InitHoldsTheModelsAgainstTheList) {
+    const std::string zeros(64, '0');
+    const struct {
+        const char* name;
+        std::string list;  // "FRAME" and "EYE" stand for the right lines
+        int result;
+        const char* line;  // the line written, "~text" for a line that holds text
+    } cases[] = {
+        {"both listed", "FRAME" "EYE", 0, ""},
+        {"no list", "(none)", 0, ""},
+        {"upper case, binary mode, blank lines, CRLF", "(upper)", 0, ""},
+        {"frame.onnx differs", zeros + "  frame.onnx\nEYE", -1, "~/frame.onnx: SHA-256 "},
+        {"eyeball.onnx differs", "FRAME" + zeros + "  eyeball.onnx\n", -1, "~/eyeball.onnx: SHA-256 "},
+        {"eyeball.onnx not listed", "FRAME", -1, "~/eyeball.onnx is not listed in "},
+        {"empty list", "", -1, "~/frame.onnx is not listed in "},
+        {"malformed line", "FRAME" "eyeball.onnx " + zeros + "\n", -1,
+         "~/SHA256SUMS: line 2 is not \"SHA-256  file name\""},
+        {"list is a directory", "(directory)", -1, "~/SHA256SUMS is not a regular file"},
+        {"list is a FIFO", "(fifo)", -1, "~/SHA256SUMS is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = scratchFolder("det_pair13.onnx", "eye_probe.onnx");
+        const fs::path list = dir / optisal::kChecksumList;
+        if (c.list == "(directory)") {
+            fs::create_directory(list);
+        } else if (c.list == "(fifo)") {
+            ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+        } else if (c.list == "(upper)") {
+            std::string frame = listLine(dir, "frame.onnx"), eye = listLine(dir, "eyeball.onnx");
+            for (char& ch : frame) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            frame = frame.substr(0, 64) + "  frame.onnx\r\n";
+            eye[65] = '*';
+            writeList(dir, "\n" + frame + "\n" + eye);
+        } else if (c.list != "(none)") {
+            std::string text = c.list;
+            for (const auto& [key, name] :
+                 {std::pair<std::string, std::string>{"FRAME", "frame.onnx"}, {"EYE", "eyeball.onnx"}}) {
+                const size_t at = text.find(key);
+                if (at != std::string::npos) text.replace(at, key.size(), listLine(dir, name));
+            }
+            writeList(dir, text);
+        }
+        StdoutCapture out;
+        KivoOptisal engine;
+        EXPECT_EQ(engine.Optisal_init(dir.string()), c.result);
+        const std::vector<std::string> lines = out.lines();
+        if (c.line[0] == '\0') {
+            EXPECT_EQ(out.text(), "");
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << out.text();
+            EXPECT_TRUE(testsupport::lineMatches(lines[0], c.line)) << lines[0];
+        }
+    }
+}
+
+// One flipped bit anywhere in either model is refused, naming the file, where without the
+// list many such models load and some measure.
+TEST(Checksums, BitFlippedModelsAreRefused) {
+    for (const char* name : {"frame.onnx", "eyeball.onnx"}) {
+        const fs::path dir = scratchFolder("det_pair13.onnx", "eye_probe.onnx");
+        writeList(dir, listLine(dir, "frame.onnx") + listLine(dir, "eyeball.onnx"));
+        const fs::path model = dir / name;
+        std::string bytes(fs::file_size(model), '\0');
+        std::ifstream(model, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_GT(bytes.size(), 100u);
+        for (int k = 0; k < 12; ++k) {
+            const size_t at = bytes.size() * static_cast<size_t>(k) / 12 + 7;
+            SCOPED_TRACE(::testing::Message() << name << " byte " << at);
+            std::string flipped = bytes;
+            flipped[at] = static_cast<char>(flipped[at] ^ (1 << (k % 8)));
+            std::ofstream(model, std::ios::binary | std::ios::trunc) << flipped;
+            StdoutCapture out;
+            KivoOptisal engine;
+            EXPECT_EQ(engine.Optisal_init(dir.string()), -1);
+            EXPECT_TRUE(testsupport::lineMatches(out.text(), std::string("~/") + name + ": SHA-256 ")) << out.text();
+        }
+    }
+}
+
+// The list committed beside the shipped models is theirs: the library loads them through it.
+TEST(Checksums, CommittedListFitsTheCommittedModels) {
+    ASSERT_TRUE(fs::is_regular_file(fs::path(OPTISAL_SOURCE_MODEL_DIR) / optisal::kChecksumList));
+    StdoutCapture out;
+    KivoOptisal engine;
+    EXPECT_EQ(engine.Optisal_init(OPTISAL_SOURCE_MODEL_DIR), 0) << out.text();
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ done
 read -r -a flag <<< "${flags[$choice]}"
 echo "shipping the $choice export"
 cp "$out/$choice.onnx" models/frame.onnx
+scripts/model-checksums.sh  # the list Optisal_init holds the models against
 
 mapfile -t photos < <("$py" -c '
 import json, os, sys

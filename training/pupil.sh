@@ -29,3 +29,4 @@ OMP_WAIT_POLICY=PASSIVE "$py" -m optisal_train.pupil.train --out "$c/stage7" --i
   --steps 3000 --lr 1e-3 --seed 8644 --dark-tint 0.12 --mid-tint 0.4 --mid-low 0.2 --presence-only \
   --threads "$threads" --workers 3
 "$py" -m optisal_train.pupil.export --ckpt "$c/stage7/best.pt" --out models/eyeball.onnx --threads "$threads"
+scripts/model-checksums.sh  # the list Optisal_init holds the models against

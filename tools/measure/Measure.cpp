@@ -28,6 +28,17 @@ std::string lensSizeText(const Job& j, bool buffer) {
 
 namespace {
 
+// An exception's text on one line: the runtime's messages end in a newline of their own.
+std::string oneLine(const char* text) {
+    std::string line = text;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    const std::string::size_type end = line.find_last_not_of(' ');
+    line.erase(end == std::string::npos ? 0 : end + 1);
+    return line;
+}
+
 // Why the library answered -1, as far as its lens records show it. Records with two lenses
 // and both pupils tell nothing more: the library refused the result itself.
 std::string failureReason(const Outcome& out) {
@@ -157,7 +168,8 @@ Outcome measurePhoto(KivoOptisal& engine, const Job& job, bool buffer, const Pho
         }
         out.haveRecords = engine.Optisal_records(out.lenses) == 0;
     } catch (const std::exception& e) {
-        out.reason = std::string("library error: ") + e.what();
+        // A model whose run fails inside the runtime, or an error of the image library.
+        out.reason = "library error: " + oneLine(e.what());
         return out;
     } catch (...) {
         out.reason = "library error";
