@@ -225,8 +225,10 @@ def write_matmul(path, n=2048):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+        # no options: "--help" is no folder to write into
+        print(__doc__)
+        sys.exit(0 if sys.argv[1:] in (["-h"], ["--help"]) else 2)
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     torch.set_num_threads(2)
