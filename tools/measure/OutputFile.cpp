@@ -26,10 +26,6 @@ const mode_t kUmask = [] {
 
 std::string systemMessage(int err) { return std::strerror(err); }
 
-}  // namespace
-
-namespace {
-
 // /dev and /proc hold no files of the caller's own: /dev/stdout or /proc/self/fd/2 may
 // lead to a regular file, but one that a descriptor of this process stands for.
 bool systemPlace(const fs::path& p) {
@@ -55,7 +51,7 @@ fs::path resolvedPath(const fs::path& p, bool* throughSystem) {
     return ec ? at.lexically_normal() : c;
 }
 
-OutputFile::OutputFile(const std::string& name, mode_t mode) : target(name) {
+OutputFile::OutputFile(const std::string& name, mode_t mode) {
     struct stat st {};
     const bool exists = ::stat(name.c_str(), &st) == 0;
     bool system = false;

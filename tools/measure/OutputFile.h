@@ -38,7 +38,6 @@ public:
     std::string commit();
 
 private:
-    std::string target;     // what the caller named
     std::string temporary;  // empty: written directly
     std::string renameTo;   // the file the temporary replaces
     int descriptor = -1;
