@@ -1,14 +1,13 @@
 #include "runtime/ModelChecksums.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
+#include <vector>
 
 #include "runtime/ModelContract.h"
+#include "runtime/Sha256.h"
 
 namespace optisal {
 
@@ -55,27 +54,14 @@ bool parseList(std::istream& in, std::map<std::string, std::string>& entries, in
 std::string fileSha256(const ModelPath& path) {
     std::ifstream in{std::filesystem::path(path), std::ios::binary};
     if (!in) return std::string();
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::string();
+    Sha256 digest;
     std::vector<char> chunk(1 << 20);
     while (in) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(context.get(), chunk.data(), static_cast<size_t>(got)) != 1) {
-            return std::string();
-        }
+        if (!digest.update(chunk.data(), static_cast<size_t>(in.gcount()))) return std::string();
     }
     if (in.bad()) return std::string();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return digest.hex();
 }
 
 std::string checksumMismatch(const ModelPath& directory, const std::vector<std::string>& names) {

@@ -4,16 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <vector>
 
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "KivoOptisal.h"
 #include "Options.h"
 #include "PhotoReader.h"
+#include "runtime/Sha256.h"
 
 namespace measure {
 
@@ -21,31 +19,19 @@ std::string sha256File(const std::string& path, std::string& error) {
     // The regular-file check of the library's own loading: a FIFO or a device is never read.
     const int fd = openRegularFile(path, error);
     if (fd < 0) return "";
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(fd);
-        error = "no SHA-256";
-        return "";
-    }
+    optisal::Sha256 digest;
     std::vector<char> buf(1 << 16);
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = std::string("unreadable file: ") + std::strerror(errno);
         if (n <= 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+        digest.update(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
     if (!error.empty()) return "";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &n);
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", digest[i]);
-        hex += b;
-    }
+    std::string hex = digest.hex();
+    if (hex.empty()) error = "no SHA-256";
     return hex;
 }
 
