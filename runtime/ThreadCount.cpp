@@ -106,13 +106,6 @@ std::vector<std::string> folderChain(const Mount& mount, std::string_view path) 
     }
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    for (std::string line; std::getline(in, line);) text += line + '\n';
-    return text;
-}
-
 int affinityCpus() {
     for (int size = 1024; size <= (1 << 16); size *= 2) {
         cpu_set_t* set = CPU_ALLOC(static_cast<size_t>(size));
@@ -129,6 +122,13 @@ int affinityCpus() {
 }
 
 }  // namespace
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    for (std::string line; std::getline(in, line);) text += line + '\n';
+    return text;
+}
 
 int cgroupV2CpuLimit(std::string_view cpuMax) {
     const std::vector<std::string_view> fields = words(cpuMax);

@@ -14,6 +14,10 @@
 
 namespace optisal {
 
+// The text of a small system file (/proc, a cgroup's files), line by line; empty when it
+// cannot be read.
+std::string readFile(const std::string& path);
+
 // The CPUs that a cgroup v2 "cpu.max" file allows ("$MAX $PERIOD", MAX "max" for no
 // limit): the quota over the period rounded up, at least 1; 0 for no limit or a file
 // that cannot be read as one.

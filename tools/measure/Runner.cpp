@@ -48,26 +48,18 @@ std::uint64_t numberIn(const std::string& text, const std::string& key) {
     return std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
 }
 
-std::string fileText(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "re")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
-}
-
 // Bytes of memory the process may still take: the system's MemAvailable, lowered to what
 // the memory.max of its cgroups (v2) leaves; 0 when unknown.
 std::uint64_t availableMemory() {
-    std::uint64_t bytes = numberIn(fileText("/proc/meminfo"), "MemAvailable:") * 1024;
+    std::uint64_t bytes = numberIn(optisal::readFile("/proc/meminfo"), "MemAvailable:") * 1024;
     for (const optisal::CgroupCpuFolder& f :
-         optisal::cgroupCpuFolders(fileText("/proc/self/cgroup"), fileText("/proc/self/mountinfo"))) {
+         optisal::cgroupCpuFolders(optisal::readFile("/proc/self/cgroup"),
+                                   optisal::readFile("/proc/self/mountinfo"))) {
         if (f.version != 2) continue;
-        const std::string max = fileText(f.path + "/memory.max");
+        const std::string max = optisal::readFile(f.path + "/memory.max");
         if (max.empty() || max.rfind("max", 0) == 0) continue;
-        const std::uint64_t limit = numberIn(max, ""), used = numberIn(fileText(f.path + "/memory.current"), "");
+        const std::uint64_t limit = numberIn(max, "");
+        const std::uint64_t used = numberIn(optisal::readFile(f.path + "/memory.current"), "");
         const std::uint64_t left = limit > used ? limit - used : 0;
         if (bytes == 0 || left < bytes) bytes = left;
     }
