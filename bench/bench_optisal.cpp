@@ -170,7 +170,7 @@ void splitAtItsRun(benchmark::State& state, const std::string& what, const char*
 void detectorStages(benchmark::State& state) {
     const cv::Mat& photo = gPhotos->get(sizeOf(state), false);
     LensDetector& d = detector();
-    std::vector<Detection> detections;
+    std::vector<MappedDetection> detections;  // as the engine detects
     splitAtItsRun(state, "detect() " + sizeOf(state).name(), "letterbox_ms", "decode_ms",
                   [&] { d.detect(photo, 0.4f, 0.4f, detections); });
     state.counters["boxes"] = static_cast<double>(detections.size());
@@ -189,7 +189,7 @@ void decodeRows(benchmark::State& state) {
     }
     const cv::Size photo(1280, 960);
     const LensDetector::LetterboxGeometry placement = LensDetector::letterboxGeometry(photo, cv::Size(640, 640));
-    std::vector<Detection> detections;
+    std::vector<MappedDetection> detections;  // as the engine decodes
     const auto call = [&] { LensDetector::decode(data.data(), rows, 6, photo, placement, 0.4f, 0.4f, detections); };
     warmUp("decode/" + std::to_string(rows), call);
     Samples s;

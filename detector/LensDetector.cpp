@@ -111,7 +111,7 @@ LensDetector::LensDetector(const optisal::ModelPath& modelPath, int intraOpThrea
 }
 
 void LensDetector::detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
-                          std::vector<Detection>& detections) {
+                          std::vector<MappedDetection>& detections) {
     if (!session) {
         // Without a model there is nothing to run.
         detections.clear();
@@ -122,7 +122,7 @@ void LensDetector::detect(const cv::Mat& image, float confidenceThreshold, float
     // column at all: it holds no lens.
     const LetterboxGeometry scaled = letterboxGeometry(image.size(), inputSize);
     if (scaled.width < 1 || scaled.height < 1) {
-        std::vector<Detection>().swap(detections);
+        std::vector<MappedDetection>().swap(detections);
         return;
     }
     // Declared in this order so that the outputs are released before the inputs, on
@@ -130,6 +130,13 @@ void LensDetector::detect(const cv::Mat& image, float confidenceThreshold, float
     std::vector<Ort::Value> inputs = preprocess(image);
     std::vector<Ort::Value> outputs = infer(inputs);
     postprocess(outputs, confidenceThreshold, nmsThreshold, detections);
+}
+
+void LensDetector::detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
+                          std::vector<Detection>& detections) {
+    std::vector<MappedDetection> mapped;
+    detect(image, confidenceThreshold, nmsThreshold, mapped);
+    detections.assign(mapped.begin(), mapped.end());
 }
 
 std::vector<Ort::Value> LensDetector::preprocess(const cv::Mat& image) {
@@ -224,8 +231,8 @@ std::vector<Ort::Value> LensDetector::infer(std::vector<Ort::Value>& inputs) {
 }
 
 void LensDetector::postprocess(std::vector<Ort::Value>& outputs, float confidenceThreshold,
-                               float nmsThreshold, std::vector<Detection>& detections) {
-    std::vector<Detection>().swap(detections);
+                               float nmsThreshold, std::vector<MappedDetection>& detections) {
+    std::vector<MappedDetection>().swap(detections);
     if (outputs.empty() || !outputs[0].IsTensor()) return;
 
     Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
@@ -243,7 +250,7 @@ void LensDetector::postprocess(std::vector<Ort::Value>& outputs, float confidenc
 
 void LensDetector::decode(const float* data, int rows, int stride, const cv::Size& imageSize,
                           const LetterboxGeometry& placement, float confidenceThreshold, float nmsThreshold,
-                          std::vector<Detection>& detections) {
+                          std::vector<MappedDetection>& detections) {
     detections.clear();
     const auto rowAt = [&](int r) { return data + static_cast<size_t>(r) * static_cast<size_t>(stride); };
     // The rows above the threshold, capped at the kMaxCandidates of the highest confidence:
@@ -269,21 +276,35 @@ void LensDetector::decode(const float* data, int rows, int stride, const cv::Siz
 
     std::vector<cv::Rect> boxes;
     std::vector<float> scores;
-    std::vector<Detection> candidates;
+    std::vector<MappedDetection> candidates;
     for (int r : accepted) {
         const float* row = rowAt(r);
         const float score = row[4];
         float box[4] = {row[0], row[1], row[2] - row[0], row[3] - row[1]};
-        const int classId = classIndex(row[5]);
+        MappedDetection candidate{};
+        candidate.classId = classIndex(row[5]);
+        candidate.confidence = score;
         mapToPhoto(box, imageSize, placement);
-        const cv::Rect rect(cvRound(box[0]), cvRound(box[1]), cvRound(box[2]), cvRound(box[3]));
-        boxes.push_back(rect);
+        // The only place where a box is rounded: the integer box and the one it came from
+        // are made, and then kept, together.
+        candidate.mapped = cv::Rect2f(box[0], box[1], box[2], box[3]);
+        candidate.box = cv::Rect(cvRound(box[0]), cvRound(box[1]), cvRound(box[2]), cvRound(box[3]));
+        boxes.push_back(candidate.box);
         scores.push_back(score);
-        candidates.push_back(Detection{rect, classId, score});
+        candidates.push_back(candidate);
     }
+    // The suppression sees the integer boxes, and its indices pick whole candidates.
     std::vector<int> kept;
     cv::dnn::NMSBoxes(boxes, scores, confidenceThreshold, nmsThreshold, kept, 1.0f, 0);
     for (int index : kept) detections.push_back(candidates[static_cast<size_t>(index)]);
+}
+
+void LensDetector::decode(const float* data, int rows, int stride, const cv::Size& imageSize,
+                          const LetterboxGeometry& placement, float confidenceThreshold, float nmsThreshold,
+                          std::vector<Detection>& detections) {
+    std::vector<MappedDetection> mapped;
+    decode(data, rows, stride, imageSize, placement, confidenceThreshold, nmsThreshold, mapped);
+    detections.assign(mapped.begin(), mapped.end());
 }
 
 void LensDetector::mapToPhoto(float box[4], const cv::Size& imageSize, const LetterboxGeometry& placement) {

@@ -3,9 +3,10 @@
 // detect() letterboxes a photo to 640 x 640, runs the model once, keeps the rows whose
 // confidence is strictly above the threshold (at most kMaxCandidates of them), maps their
 // boxes back onto the photo through the inverse of the letterbox, rounds them to integer
-// rectangles and suppresses overlaps. One detector serves one detect() at a time: the
-// letterboxed image, the input buffer, the photo size and the letterbox's geometry are
-// per-call state, kept between calls so that their storage is reused.
+// rectangles and suppresses overlaps; each detection it keeps may come with the box it was
+// rounded from (MappedDetection), for the measurement. One detector serves one detect() at
+// a time: the letterboxed image, the input buffer, the photo size and the letterbox's
+// geometry are per-call state, kept between calls so that their storage is reused.
 #ifndef KIVOOPTISAL_LENS_DETECTOR_H
 #define KIVOOPTISAL_LENS_DETECTOR_H
 
@@ -18,6 +19,17 @@
 
 #include "KivoOptisal.h"
 #include "runtime/OrtRuntime.h"
+
+// A kept detection together with its box as mapped onto the photo, before the rounding:
+// `box` is `mapped` with each of x, y, width and height rounded to the nearest integer
+// (ties to even). The two are made together, in one place (LensDetector::decode), and
+// travel as one object through the suppression, the pair selection and any reordering, so
+// that a rounded box never meets another detection's unrounded one. The integer box serves
+// what works on whole pixels (the pair selection, the tilt, the crops); the measurement
+// reads `mapped`.
+struct MappedDetection : Detection {
+    cv::Rect2f mapped;  // photo pixels, clipped to the photo
+};
 
 class LensDetector {
 public:
@@ -51,6 +63,10 @@ public:
     // at `data`, filtered, capped, mapped, rounded and suppressed; replaces `detections`.
     static void decode(const float* data, int rows, int stride, const cv::Size& imageSize,
                        const LetterboxGeometry& placement, float confidenceThreshold, float nmsThreshold,
+                       std::vector<MappedDetection>& detections);
+    // The same detections without their unrounded boxes.
+    static void decode(const float* data, int rows, int stride, const cv::Size& imageSize,
+                       const LetterboxGeometry& placement, float confidenceThreshold, float nmsThreshold,
                        std::vector<Detection>& detections);
 
     // Creates the runtime environment and the session from modelPath. A runtime error
@@ -74,6 +90,9 @@ public:
     // Throws: OpenCV errors (an image that is not 8-bit with 3 or 4 channels) and runtime
     // errors of the model run; `detections` then keeps its previous content.
     void detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
+                std::vector<MappedDetection>& detections);
+    // The same detections without their unrounded boxes.
+    void detect(const cv::Mat& image, float confidenceThreshold, float nmsThreshold,
                 std::vector<Detection>& detections);
 
     // Set while a measurement uses this detector and the locator created with it (the
@@ -93,7 +112,7 @@ private:
     static void imageToPlanar(const cv::Mat& image, float* planar);
     std::vector<Ort::Value> infer(std::vector<Ort::Value>& inputs);
     void postprocess(std::vector<Ort::Value>& outputs, float confidenceThreshold,
-                     float nmsThreshold, std::vector<Detection>& detections);
+                     float nmsThreshold, std::vector<MappedDetection>& detections);
 
     Ort::Env env{nullptr};
     Ort::Session session{nullptr};

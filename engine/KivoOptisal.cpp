@@ -87,8 +87,15 @@ float tiltDegrees(const Centre& left, const Centre& right) {
 
 // True when the pair's centre line is too steep for a fitting photo (a photo on its side,
 // or a frame tilted far off level).
-bool tooSteep(const std::vector<Detection>& pair) {
+bool tooSteep(const std::vector<MappedDetection>& pair) {
     return std::fabs(tiltDegrees(boxCentre(pair[0].box), boxCentre(pair[1].box))) > kMaxTiltDegrees;
+}
+
+// The lens pair of a measurement, as selectLensPair chooses it from the integer boxes; each
+// detection keeps its unrounded box through the choice. 0, or -1 when there is no pair or
+// it is too steep.
+int chooseLensPair(std::vector<MappedDetection>& detections) {
+    return optisal::selectLensPair(detections) != 0 || tooSteep(detections) ? -1 : 0;
 }
 
 // The engine's hold on its detector and locator for one measurement: taken at once or not
@@ -238,6 +245,8 @@ bool KivoOptisal::isReady() const {
     return lensDetector && lensDetector->hasModel() && pupilLocator && pupilLocator->isLoaded();
 }
 
+// The pair selection of measure() (chooseLensPair, before its tilt bound), on detections
+// without their unrounded boxes.
 int KivoOptisal::dectFrameLeftRightBBox(std::vector<Detection>& detections) {
     return optisal::selectLensPair(detections);
 }
@@ -250,9 +259,11 @@ int KivoOptisal::measure(cv::Mat& image) {
     lensRecords[0] = LensRecord{};
     lensRecords[1] = LensRecord{};
 
-    std::vector<Detection> detections;
+    // Each detection with the unrounded box it was rounded from: the integer boxes choose
+    // the pair, level the photo and cut the crops, the unrounded ones are measured.
+    std::vector<MappedDetection> detections;
     lensDetector->detect(image, kConfidenceThreshold, kNmsThreshold, detections);
-    if (dectFrameLeftRightBBox(detections) != 0 || tooSteep(detections)) return -1;
+    if (chooseLensPair(detections) != 0) return -1;
 
     const Centre c0 = boxCentre(detections[0].box);
     const Centre c1 = boxCentre(detections[1].box);
@@ -270,18 +281,18 @@ int KivoOptisal::measure(cv::Mat& image) {
             optisal::warpInPlace(image, rotation, source);
         }
         lensDetector->detect(image, kConfidenceThreshold, kNmsThreshold, detections);
-        if (dectFrameLeftRightBBox(detections) != 0 || tooSteep(detections)) return -1;
+        if (chooseLensPair(detections) != 0) return -1;
     }
 
     for (int i = 0; i < 2; ++i) {
-        const cv::Rect& box = detections[static_cast<size_t>(i)].box;
+        const MappedDetection& lens = detections[static_cast<size_t>(i)];
         LensRecord& record = lensRecords[i];
-        record.boxX = static_cast<float>(box.x);
-        record.boxY = static_cast<float>(box.y);
-        record.boxWidth = static_cast<float>(box.width);
-        record.boxHeight = static_cast<float>(box.height);
+        record.boxX = lens.mapped.x;
+        record.boxY = lens.mapped.y;
+        record.boxWidth = lens.mapped.width;
+        record.boxHeight = lens.mapped.height;
 
-        const cv::Rect square = lensSquare(box);
+        const cv::Rect square = lensSquare(lens.box);
         cv::Mat crop = image(square).clone();
         PupilResult pupil{0.0f, 0.0f, 0.0f};
         pupilLocator->locate(crop, &pupil);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -92,16 +93,20 @@ constexpr size_t kPairSearchBoxes = 32;
 // they can be one. Equal areas keep the detector's order. Returns 0, or -1 when the list
 // holds fewer than two boxes (the list untouched) or no two boxes can be a pair (the list
 // then sorted by area).
-inline int selectLensPair(std::vector<Detection>& detections) {
+// Works on a list of Detection or of a type derived from it (MappedDetection): it decides
+// on the integer boxes alone and moves each element whole, with whatever it carries.
+template <class Found>
+int selectLensPair(std::vector<Found>& detections) {
+    static_assert(std::is_base_of_v<Detection, Found>, "the pair is chosen from detections");
     if (detections.size() < 2) return -1;
     const auto area = [](const Detection& d) { return d.box.width * d.box.height; };
     std::stable_sort(detections.begin(), detections.end(),
-                     [&](const Detection& a, const Detection& b) { return area(a) > area(b); });
+                     [&](const Found& a, const Found& b) { return area(a) > area(b); });
     const size_t searched = std::min(detections.size(), kPairSearchBoxes);
     for (size_t i = 0; i + 1 < searched; ++i) {
         for (size_t j = i + 1; j < searched; ++j) {
             if (!isLensPair(detections[i].box, detections[j].box)) continue;
-            std::vector<Detection> pair{detections[i], detections[j]};
+            std::vector<Found> pair{detections[i], detections[j]};
             if (pair[1].box.x < pair[0].box.x) std::swap(pair[0], pair[1]);
             detections.swap(pair);
             return 0;

@@ -29,6 +29,13 @@ namespace {
 
 KivoOptisal* engine = nullptr;
 
+// The integer box the engine chose the pair and checked its tilt with: the record's
+// unrounded box rounded as the detector rounds it (to nearest, ties to even).
+cv::Rect2d roundedBox(const LensRecord& r) {
+    return cv::Rect2d(std::nearbyint(r.boxX), std::nearbyint(r.boxY), std::nearbyint(r.boxWidth),
+                      std::nearbyint(r.boxHeight));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -110,10 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!(records[0].pupilScore > 0.0f && records[1].pupilScore > 0.0f)) {
             fuzzsupport::fail("success without both pupils");
         }
-        if (records[0].boxX > records[1].boxX) fuzzsupport::fail("lens pair not ordered by x");
+        // The pair is ordered, and its tilt bounded, on the integer boxes: unrounded boxes
+        // less than a pixel apart may stand either way round.
+        const cv::Rect2d left = roundedBox(records[0]), right = roundedBox(records[1]);
+        if (left.x > right.x) fuzzsupport::fail("lens pair not ordered by x");
         // The pair measured lies within 30 degrees of level (the records hold it).
-        const double dx = (records[1].boxX + records[1].boxWidth * 0.5) - (records[0].boxX + records[0].boxWidth * 0.5);
-        const double dy = (records[1].boxY + records[1].boxHeight * 0.5) - (records[0].boxY + records[0].boxHeight * 0.5);
+        const double dx = (right.x + right.width * 0.5) - (left.x + left.width * 0.5);
+        const double dy = (right.y + right.height * 0.5) - (left.y + left.height * 0.5);
         if (std::atan2(std::fabs(dy), std::fabs(dx)) * 180.0 / M_PI > 30.0 + 1e-3) {
             fuzzsupport::fail("a pair steeper than 30 degrees was measured");
         }

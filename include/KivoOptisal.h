@@ -73,12 +73,16 @@
 
 // One lens found by the lens detector, in pixels of the photo handed to it.
 struct Detection {
-    cv::Rect box;       // x, y, width, height
+    cv::Rect box;       // x, y, width, height: the detector's box, each rounded to whole pixels
     int classId;        // 0: the rim of one lens
     float confidence;   // the detector's score, above the confidence threshold
 };
 
-// The engine's working record for one lens (photo pixels).
+// The engine's working record for one lens (photo pixels). The box is the detector's
+// unrounded box, as the model's box maps onto the photo (clipped to it): fractional pixels,
+// of which Detection::box is the rounding. The measurement (PD, monocular PDs, fitting
+// heights, the distance PDs and the camera distance) reads these floats; the pupil crop,
+// the tilt and the levelling work on the rounded box.
 struct LensRecord {
     float boxX;
     float boxY;

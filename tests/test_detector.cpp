@@ -294,8 +294,11 @@ struct DecodeCase {
     const char* model;
     int cols, rows;
     std::vector<Detection> expected;
+    std::vector<cv::Rect2f> mapped = {};  // the boxes before the rounding, where they have fractions
 };
 
+// Every case also through the detections that keep their unrounded boxes: the same list,
+// each box the rounding of the one it carries.
 TEST(Decode, FilterRoundAndSuppress) {
     const DecodeCase cases[] = {
         {"det_mapping.onnx", 1280, 720,
@@ -304,13 +307,15 @@ TEST(Decode, FilterRoundAndSuppress) {
         // Gain 0.64 and the 79 rows the letterbox put above the photo; 312.5 -> 312.
         {"det_mapping.onnx", 1000, 751,
          {{cv::Rect(156, 189, 312, 312), 0, 0.9f}, {cv::Rect(938, 33, 62, 156), 0, 0.8f},
-          {cv::Rect(1000, 345, 0, 31), 0, 0.7f}}},
+          {cv::Rect(1000, 345, 0, 31), 0, 0.7f}},
+         {{156.25f, 189.0625f, 312.5f, 312.5f}, {937.5f, 32.8125f, 62.5f, 156.25f}, {1000, 345.3125f, 0, 31.25f}}},
         // Strictly above 0.4: the threshold itself, NaN and 0.39 are dropped.
         {"det_threshold.onnx", 640, 640, {{cv::Rect(100, 100, 40, 40), 0, 0.40000004f}}},
         // The overlapping row with the lower confidence goes; the other rim stays.
         {"det_overlap.onnx", 640, 640, {{cv::Rect(105, 102, 100, 100), 0, 0.9f}, {cv::Rect(300, 100, 100, 100), 0, 0.7f}}},
         // 2.5 -> 2, 3.5 -> 4, 4.5 -> 4 (ties to even); columns after the sixth are ignored.
-        {"det_rounding.onnx", 640, 640, {{cv::Rect(2, 4, 4, 4), 0, 0.9f}, {cv::Rect(100, 100, 50, 50), 0, 0.9f}}},
+        {"det_rounding.onnx", 640, 640, {{cv::Rect(2, 4, 4, 4), 0, 0.9f}, {cv::Rect(100, 100, 50, 50), 0, 0.9f}},
+         {{2.5f, 3.5f, 3.5f, 4.5f}, {100, 100, 50, 50}}},
         {"det_empty.onnx", 640, 640, {}},
         // Outputs that break the contract only while running are refused, not read.
         {"bad_det_lie_k3.onnx", 640, 640, {}},
@@ -326,6 +331,23 @@ TEST(Decode, FilterRoundAndSuppress) {
             EXPECT_EQ(got[i].box, c.expected[i].box) << "detection " << i;
             EXPECT_EQ(got[i].classId, c.expected[i].classId);
             EXPECT_FLOAT_EQ(got[i].confidence, c.expected[i].confidence);
+        }
+        std::vector<MappedDetection> mapped;
+        d.detect(photo(c.cols, c.rows), 0.4f, 0.4f, mapped);
+        ASSERT_EQ(mapped.size(), got.size());
+        for (size_t i = 0; i < mapped.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "detection " << i << " " << mapped[i].mapped);
+            EXPECT_EQ(mapped[i].box, got[i].box);
+            EXPECT_EQ(mapped[i].classId, got[i].classId);
+            EXPECT_EQ(mapped[i].confidence, got[i].confidence);
+            const cv::Rect2f& m = mapped[i].mapped;
+            EXPECT_EQ(mapped[i].box, cv::Rect(cvRound(m.x), cvRound(m.y), cvRound(m.width), cvRound(m.height)));
+            if (!c.mapped.empty()) {
+                EXPECT_FLOAT_EQ(m.x, c.mapped[i].x);
+                EXPECT_FLOAT_EQ(m.y, c.mapped[i].y);
+                EXPECT_FLOAT_EQ(m.width, c.mapped[i].width);
+                EXPECT_FLOAT_EQ(m.height, c.mapped[i].height);
+            }
         }
     }
 }

@@ -1,16 +1,19 @@
 // The engine: initialisation, ownership, pair selection and both measurement entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
 
 #include "KivoOptisal.h"
 #include "TestSupport.h"
+#include "detector/LensDetector.h"
 #include "engine/LensGeometry.h"
 
 struct KivoOptisalAccess {
@@ -382,6 +385,74 @@ TEST(BothEntries, DistancePDOfTheWorkedExample) {
     ASSERT_EQ(e.Optisal_dect(oneLens, &r), -1);
     DistancePDResults d{};
     EXPECT_EQ(e.Optisal_distancePD(50, 640, 400, &d), -1);
+}
+
+// The measurement reads the detector's unrounded boxes, not their rounding. The fixture's
+// boxes have fractional edges and round to the worked example's; the right lens comes first
+// and most confident, then a weaker copy of it that the suppression drops, then the left
+// lens, so the unrounded boxes must follow their detections through the suppression and the
+// pair's reordering, and, for the tilted fixture, come from the pass after the levelling.
+// The pupils still come from the crops of the rounded boxes.
+TEST(BothEntries, MeasuresTheUnroundedBoxes) {
+    struct Box {
+        double x, y, w, h;
+    };
+    const Box lenses[2] = {{99.6, 199.7, 80.3, 40.4}, {220.4, 200.3, 79.6, 39.7}};  // image-left first
+    const double pupilX[2] = {140, 260}, pupilY = 220;
+    const double scale = 50.0 / ((lenses[0].w + lenses[1].w) / 2);
+    const double pd = (pupilX[1] - pupilX[0]) * scale;
+    const double bridge = (lenses[0].x + lenses[0].w + lenses[1].x) / 2;
+    const double leftMono = (bridge - pupilX[0]) * scale;
+    const auto above = [&](int i) { return lenses[i].y + lenses[i].h - pupilY; };
+
+    // What the detector answers for the level photo: the rounded boxes, in its own order.
+    LensDetector detector(testsupport::fixture("det_subpixel.onnx"));
+    std::vector<Detection> found;
+    detector.detect(makePhoto(kLenses13), 0.4f, 0.4f, found);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].box, cv::Rect(220, 200, 80, 40));
+    EXPECT_EQ(found[1].box, cv::Rect(100, 200, 80, 40));
+
+    for (const char* frame : {"det_subpixel.onnx", "det_subpixel_tilt.onnx"}) {
+        SCOPED_TRACE(frame);
+        const bool tilted = std::string(frame) == "det_subpixel_tilt.onnx";
+        KivoOptisal e;
+        ready(e, frame);
+        for (const bool buffer : {false, true}) {
+            SCOPED_TRACE(buffer ? "buffer entry" : "image entry");
+            cv::Mat photo = makePhoto(kLenses13);
+            const cv::Mat before = photo.clone();
+            float out[5];
+            if (buffer) {
+                ASSERT_EQ(e.Optisal_dect(photo.data, 50.0f, photo.cols, photo.rows, out), 0);
+            } else {
+                FrameDectResults r = request(50, 30);
+                ASSERT_EQ(e.Optisal_dect(photo, &r), 0);
+                const float fromImage[5] = {r.totalPD, r.leftMonoPD, r.rightMonoPD, r.leftHeight, r.rightHeight};
+                std::copy(std::begin(fromImage), std::end(fromImage), out);
+            }
+            EXPECT_EQ(cv::norm(photo, before, cv::NORM_INF) != 0.0, tilted);
+            const auto rec = records(e);
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_NEAR(rec[i].boxX, lenses[i].x, 1e-3);
+                EXPECT_NEAR(rec[i].boxY, lenses[i].y, 1e-3);
+                EXPECT_NEAR(rec[i].boxWidth, lenses[i].w, 1e-3);
+                EXPECT_NEAR(rec[i].boxHeight, lenses[i].h, 1e-3);
+                EXPECT_EQ(rec[i].pupilX, pupilX[i]);
+                EXPECT_EQ(rec[i].pupilY, pupilY);
+            }
+            EXPECT_NEAR(out[0], pd, 1e-3);
+            EXPECT_NEAR(out[1], leftMono, 1e-3);
+            EXPECT_NEAR(out[2], pd - leftMono, 1e-3);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_NEAR(out[3 + i], buffer ? above(i) * scale : above(i) / lenses[i].h * 30.0, 1e-3);
+            }
+            double distance = 0;
+            ASSERT_EQ(e.Optisal_cameraDistance(50, 1000, &distance), 0);
+            EXPECT_NEAR(distance, 1000 * scale, 1e-3);
+        }
+    }
 }
 
 TEST(ImageEntry, InputChecksWriteNothing) {
