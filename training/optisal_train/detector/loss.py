@@ -84,10 +84,9 @@ def ciou(p, t, eps=1e-7):
     return c, iou
 
 
-def detector_loss(reg, cls, targets, boxes=True):
+def detector_loss(reg, cls, targets):
     """reg [B, 4, R+1, H, W], cls [B, H, W] raw outputs; targets = (pos, tbox,
-    cw) from assign; returns (total, parts dict). boxes=False leaves the edge terms out of
-    the total (the score's targets still come from the predicted boxes)."""
+    cw) from assign; returns (total, parts dict)."""
     b, _, r1, h, w = reg.shape
     pos, tbox, cw = targets
     pos, tbox, cw = pos.to(reg.device), tbox.to(reg.device), cw.to(reg.device)
@@ -133,5 +132,5 @@ def detector_loss(reg, cls, targets, boxes=True):
     qfl = F.binary_cross_entropy_with_logits(cls, qt, reduction="none") * (p - qt).abs().pow(2)
     l_cls = (qfl * cw).sum() / npos
 
-    total = W_CLS * l_cls + (W_IOU * l_iou + W_DFL * l_dfl + W_L1 * l_l1 if boxes else 0)
+    total = W_CLS * l_cls + W_IOU * l_iou + W_DFL * l_dfl + W_L1 * l_l1
     return total, {"cls": float(l_cls), "iou": float(l_iou), "dfl": float(l_dfl), "l1": float(l_l1), "npos": npos}

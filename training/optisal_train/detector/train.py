@@ -36,8 +36,7 @@ class Samples(torch.utils.data.Dataset):
     """Index = (cache number, slot, sample seed, crop)."""
 
     def __init__(self, caches, mosaic=0.0, wide_rot=0.0, fingers=0.0, far_weight=1.0, photo=0.0, neg_index=-1,
-                 turn=0.0, photo_zoom=1.9, stretch=0.0, upside_down=0.0):
-        self.upside_down = upside_down
+                 turn=0.0, photo_zoom=1.9, stretch=0.0):
         self.folders = [c.folder for c in caches]
         self.far_weight = far_weight
         self.caches = None
@@ -76,11 +75,6 @@ class Samples(torch.utils.data.Dataset):
             src = (self.caches[si].images[k], self.caches[si].records[k]["outlines"])
         img, boxes, ignore = make_sample(c.images[slot], rec["outlines"], rng, crop, others=others,
                                          clutter_src=src, **self.extra)
-        if self.upside_down and len(boxes) and rng.random() < self.upside_down:
-            # a frame upside down is no fitting photo: the picture turned by 180 degrees
-            # is a negative, its lenses included
-            img = np.ascontiguousarray(img[::-1, ::-1])
-            boxes, ignore = boxes[:0], ignore[:0]
         g = crop // STRIDE
         pos, tbox, cw = assign_one(boxes, ignore, g, g, REG_MAX, self.far_weight)
         return (torch.from_numpy(img).permute(2, 0, 1), torch.from_numpy(pos), torch.from_numpy(tbox),
@@ -244,11 +238,6 @@ def parse_args(argv=None):
                     help="share of the other samples stretched along one axis by up to 1.3, nothing else changed")
     ap.add_argument("--far-neg", type=float, default=1.0,
                     help="classifier weight of cells far from every lens (boxes there are plainly wrong)")
-    ap.add_argument("--upside-down", type=float, default=0.0,
-                    help="share of samples with lenses turned by 180 degrees and learnt as negatives")
-    ap.add_argument("--keep-boxes-of", metavar="CKPT",
-                    help="hold the edges to this detector's (a teacher with the same network) and learn only the "
-                         "score from the samples")
     ap.add_argument("--stray-penalty", type=float, default=0.0,
                     help="validation score lost per %% of composites with a box on no lens")
     return ap.parse_args(argv)
@@ -277,33 +266,13 @@ def due(it, total, a):
     return save, save and (it % a.val_every == 0 or it == total)
 
 
-def kept_boxes_loss(reg, cls, teacher):
-    """The edges' bin distributions held to the teacher's (KL divergence, weighted by the
-    teacher's confidence at each cell) and the score learnt as ever: what the run learns
-    goes into the confidence, while the boxes stay where the teacher puts them."""
-    with torch.no_grad():
-        treg, tcls = teacher
-        tp = treg.softmax(2)
-        wgt = tcls.sigmoid().unsqueeze(1)                       # [B, 1, H, W]
-    kl = (tp * (tp.clamp(min=1e-9).log() - reg.log_softmax(2))).sum(2)   # [B, 4, H, W]
-    return (kl * wgt).sum() / (4 * wgt.sum()).clamp(min=1e-6)
-
-
-def train_step(model, opt, ema, it, lr, imgs, targets, teacher=None, keep_weight=2.0):
+def train_step(model, opt, ema, it, lr, imgs, targets):
     """One optimiser step on a batch; returns (loss, its parts)."""
     for g in opt.param_groups:
         g["lr"] = lr
     x = imgs.float() / 255.0
     reg, cls = model(x)
-    if teacher is None:
-        loss, parts = detector_loss(reg, cls, targets)
-    else:
-        with torch.no_grad():
-            out = teacher(x)
-        l_score, parts = detector_loss(reg, cls, targets, boxes=False)
-        l_keep = kept_boxes_loss(reg, cls, out)
-        loss = l_score + keep_weight * l_keep
-        parts = dict(parts, keep=float(l_keep))
+    loss, parts = detector_loss(reg, cls, targets)
     opt.zero_grad(set_to_none=True)
     loss.backward()
     torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
@@ -337,11 +306,6 @@ def main():
         # weights read back out of an exported file (from_onnx.py) hold their batch
         # norms folded into the convolutions: those norms stay as they are (eval mode)
         frozen_bn = bool(ck.get("folded", False))
-    teacher = None
-    if a.keep_boxes_of:
-        teacher = LensNet()
-        teacher.load_state_dict(torch.load(a.keep_boxes_of, map_location="cpu")["model"])
-        teacher.eval()
     opt = adamw(model, a.lr, 5e-4)
     ema = EMA(model)
     total = a.iters + a.full_iters
@@ -350,7 +314,7 @@ def main():
     start, best = resume(last, model, ema, opt)
 
     ds = Samples(caches, a.mosaic, a.wide_rot, a.fingers, a.far_neg, a.photo, neg_index, a.turn, a.photo_zoom,
-                 a.stretch, a.upside_down)
+                 a.stretch)
     it = start
     t0 = time.time()
     while it < total:
@@ -362,7 +326,7 @@ def main():
                            a.seed * 10_000_000 + j) for j in range(it, end)]
         train_keeping_folded(model, frozen_bn)
         for imgs, *targets in chunk_loader(ds, keys, a.workers):
-            loss, parts = train_step(model, opt, ema, it, lr_at(it), imgs, targets, teacher)
+            loss, parts = train_step(model, opt, ema, it, lr_at(it), imgs, targets)
             it += 1
             if it % 25 == 0:
                 rec = dict(iter=it, loss=float(loss), lr=lr_at(it), sec=round(time.time() - t0, 1),
