@@ -18,8 +18,8 @@ def _conv_module(node_name):
     if not parts:
         return None
     owner = "net"
-    if parts[0] == "refiner":
-        owner, parts = "refiner", parts[1:]
+    if parts[0] in ("refiner", "gate"):
+        owner, parts = parts[0], parts[1:]
     path, prev = [], None
     for p in parts:
         if prev is not None and p.startswith(prev + "."):
@@ -42,7 +42,25 @@ def train_keeping_folded(module, folded):
                 m.eval()
 
 
-def load_convs(m, owners, path, inits=None):
+def norms_after_convs(module, *example):
+    """{convolution name: name of the batch norm that runs right after it} of module, found
+    by running it once on example inputs: for networks (timm's) whose norms are not the
+    next item of a ConvBN sequence."""
+    order = []
+    names = {id(v): k for k, v in module.named_modules()}
+    hooks = [v.register_forward_pre_hook(lambda mod, _inp: order.append(mod))
+             for v in module.modules() if isinstance(v, (torch.nn.Conv2d, torch.nn.BatchNorm2d))]
+    try:
+        with torch.no_grad():
+            module.eval()(*example)
+    finally:
+        for h in hooks:
+            h.remove()
+    return {names[id(a)]: names[id(b)] for a, b in zip(order, order[1:])
+            if isinstance(a, torch.nn.Conv2d) and isinstance(b, torch.nn.BatchNorm2d) and a.bias is None}
+
+
+def load_convs(m, owners, path, inits=None, norms=None):
     """Copies the weights of every Conv node of the ONNX model m into the
     module it was exported from: owners maps the first scope of the node names
     ('net' unless another owner's name starts them) to the module holding that
@@ -51,7 +69,8 @@ def load_convs(m, owners, path, inits=None):
     bias. Raises ValueError on a weight of another shape than the module's, a
     bias the module cannot hold, or a module convolution with no weights in
     the file (named after path). inits: m's initializers as arrays by name,
-    when the caller has them already."""
+    when the caller has them already. norms: {owner: {convolution: its batch norm}}
+    (norms_after_convs) for owners whose norms do not follow the ConvBN naming."""
     if inits is None:
         inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
     modules = {k: dict(v.named_modules()) for k, v in owners.items() if v is not None}
@@ -73,7 +92,10 @@ def load_convs(m, owners, path, inits=None):
                                                                             tuple(conv.weight.shape)))
         # the batch norm that follows the convolution in a ConvBN: '<seq>.0' -> '<seq>.1'
         seq, _, idx = where[1].rpartition(".")
-        bn = mods.get(seq + "." + str(int(idx) + 1)) if idx.isdigit() else None
+        bn_name = seq + "." + str(int(idx) + 1) if idx.isdigit() else None
+        if norms and where[1] in norms.get(where[0], {}):
+            bn_name = norms[where[0]][where[1]]
+        bn = mods.get(bn_name) if bn_name else None
         with torch.no_grad():
             conv.weight.copy_(w)
             if isinstance(bn, torch.nn.BatchNorm2d) and conv.bias is None:
@@ -81,7 +103,7 @@ def load_convs(m, owners, path, inits=None):
                 bn.running_mean.zero_()
                 bn.running_var.fill_(1.0 - bn.eps)
                 bn.bias.copy_(b if b is not None else torch.zeros_like(bn.bias))
-                done.add((where[0], seq + "." + str(int(idx) + 1)))
+                done.add((where[0], bn_name))
             elif conv.bias is not None:
                 conv.bias.copy_(b)
             elif b is not None:

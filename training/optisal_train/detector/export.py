@@ -9,10 +9,12 @@ refined rows over that cut are refined, on features computed around them alone
 With --late-norm the softmax over each edge's distance bins is normalised after
 the sums (the same boxes, faster in ONNX Runtime). With --partner P a refined row the network scores in
 (P, --floor] comes out over the cut too when it can be the second lens of a
-frame whose only sure lens is one other row (model.lifted_partners).
+frame whose only sure lens is one other row (model.lifted_partners). With
+--upright GATE every row's confidence comes out 0 when the gate of upright.py
+finds the picture upside down (its backbone needs the training environment's timm).
 
   /usr/bin/python3 -m optisal_train.detector.export --ckpt RUN/best.pt --out models/frame.onnx [--fuse] \
-      [--refine REFINE_RUN/best.pt [--crop] [--partner 0.3]] [--floor 0.6] [--late-norm]
+      [--refine REFINE_RUN/best.pt [--crop] [--partner 0.3]] [--floor 0.6] [--late-norm] [--upright GATE_RUN/gate.pt]
 """
 import argparse
 import os
@@ -23,10 +25,11 @@ import torch
 from .model import ExportWrapper, LensNet, load_refiner
 
 
-def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, partner=None):
+def export(net, path, fuse=False, refiner=None, rows=64, floor=0.4, crop=False, late_norm=False, partner=None,
+           gate=None):
     """Write the ONNX file of net (with the options of ExportWrapper) to path; returns the model."""
     wrap = ExportWrapper(net.eval(), fuse=fuse, refiner=refiner, topk=rows, floor=floor, crop=crop, partner=partner,
-                         late_norm=late_norm).eval()
+                         late_norm=late_norm, gate=gate).eval()
     x = torch.zeros(1, 3, 640, 640)
     torch.onnx.export(wrap, x, path, opset_version=17, input_names=["images"], output_names=["output0"],
                       do_constant_folding=True)
@@ -73,6 +76,8 @@ def add_export_options(ap):
     ap.add_argument("--partner", type=float, metavar="P",
                     help="with --refine: a row the network scores over P (below --floor) is kept too when it "
                          "can be the second lens of a frame whose only sure lens is one other row")
+    ap.add_argument("--upright", metavar="GATE",
+                    help="the upright gate (upright.py's gate.pt): no row passes when it finds the picture upside down")
 
 
 def check_export_options(ap, a):
@@ -92,7 +97,15 @@ def check_export_options(ap, a):
 def wrapper_of(net, a):
     """The ExportWrapper of net for the export options a."""
     return ExportWrapper(net.eval(), fuse=a.fuse, refiner=load_refiner(a.refine), topk=a.rows, floor=a.floor,
-                         crop=a.crop, late_norm=a.late_norm, partner=a.partner).eval()
+                         crop=a.crop, late_norm=a.late_norm, partner=a.partner, gate=load_gate(a.upright)).eval()
+
+
+def load_gate(path):
+    """The upright gate saved at path, or None for no path."""
+    if not path:
+        return None
+    from .upright import load_gate as load
+    return load(path)
 
 
 def main():
@@ -105,7 +118,7 @@ def main():
     net = LensNet()
     net.load_state_dict(torch.load(a.ckpt, map_location="cpu")["model"])
     m = export(net, a.out, fuse=a.fuse, refiner=load_refiner(a.refine), rows=a.rows,
-               floor=a.floor, crop=a.crop, late_norm=a.late_norm, partner=a.partner)
+               floor=a.floor, crop=a.crop, late_norm=a.late_norm, partner=a.partner, gate=load_gate(a.upright))
     out = m.graph.output[0].type.tensor_type
     print("wrote %s (%.2f MB), output0 %s" % (a.out, os.path.getsize(a.out) / 1e6,
                                                [d.dim_value for d in out.shape.dim]))

@@ -12,7 +12,8 @@ to their modules by the node names the exporter writes.
   /usr/bin/python3 -m optisal_train.detector.from_onnx --onnx models/frame.onnx --out DIR
 writes DIR/det.pt ({"model": ...}) and, when the file holds an edge refiner,
 DIR/refine.pt ({"refiner": ...}), both marked
-"folded" (train_refine.py --init keeps such batch norms in eval mode).
+"folded" (train_refine.py --init keeps such batch norms in eval mode), and, when it holds
+an upright gate (upright.py, needs timm), DIR/gate.pt.
 """
 import argparse
 import os
@@ -21,12 +22,13 @@ import onnx
 import torch
 from onnx import numpy_helper
 
-from ..onnx_weights import load_convs
+from ..onnx_weights import load_convs, norms_after_convs
 from .model import EdgeRefiner, LensNet
 
 
-def read_back(path):
-    """(LensNet, EdgeRefiner or None) holding the weights of the file at path."""
+def read_back(path, with_gate=False):
+    """(LensNet, EdgeRefiner or None) holding the weights of the file at path; with_gate:
+    (LensNet, EdgeRefiner or None, UprightGate or None), the gate needing timm."""
     m = onnx.load(path)
     inits = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
     net = LensNet().eval()
@@ -36,8 +38,28 @@ def read_back(path):
         refiner = EdgeRefiner().eval()
         if tuple(mlp_in.shape) != tuple(refiner.mlp[0].weight.shape):
             raise ValueError("%s: an edge refiner of another shape (MLP %s)" % (path, tuple(mlp_in.shape)))
-    load_convs(m, {"net": net, "refiner": refiner}, path, inits)
-    return net, refiner
+    gate = norms = None
+    if with_gate and any(n.name.startswith("/gate/") for n in m.graph.node):
+        from .upright import UprightGate
+        gate = UprightGate(pretrained=False).eval()
+        norms = {"gate": norms_after_convs(gate, torch.zeros(1, 3, 640, 640))}
+        _read_classifier(m, inits, gate.net.get_classifier(), path)
+    load_convs(m, {"net": net, "refiner": refiner, "gate": gate}, path, inits, norms)
+    return (net, refiner, gate) if with_gate else (net, refiner)
+
+
+def _read_classifier(m, inits, linear, path):
+    """The gate's last layer (a Gemm of the file) into linear."""
+    gemms = [n for n in m.graph.node if n.name.startswith("/gate/") and n.op_type == "Gemm"]
+    if len(gemms) != 1:
+        raise ValueError("%s: %d Gemm nodes in the upright gate, not 1" % (path, len(gemms)))
+    n = gemms[0]
+    w = inits[n.input[1]]
+    if not any(a.name == "transB" and a.i == 1 for a in n.attribute):
+        w = w.T
+    with torch.no_grad():
+        linear.weight.copy_(torch.from_numpy(w.copy()))
+        linear.bias.copy_(torch.from_numpy(inits[n.input[2]].copy()))
 
 
 def main():
@@ -45,7 +67,7 @@ def main():
     ap.add_argument("--onnx", required=True)
     ap.add_argument("--out", required=True, help="directory for det.pt and refine.pt")
     a = ap.parse_args()
-    net, refiner = read_back(a.onnx)
+    net, refiner, gate = read_back(a.onnx, with_gate=True)
     os.makedirs(a.out, exist_ok=True)
     torch.save({"model": net.state_dict(), "from_onnx": os.path.abspath(a.onnx), "folded": True},
                os.path.join(a.out, "det.pt"))
@@ -54,6 +76,10 @@ def main():
         torch.save({"refiner": refiner.state_dict(), "folded": True},
                    os.path.join(a.out, "refine.pt"))
         print("wrote", os.path.join(a.out, "refine.pt"))
+    if gate is not None:
+        from .upright import save_gate
+        save_gate(gate, os.path.join(a.out, "gate.pt"))
+        print("wrote", os.path.join(a.out, "gate.pt"))
 
 
 if __name__ == "__main__":

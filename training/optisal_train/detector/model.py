@@ -319,9 +319,13 @@ class ExportWrapper(nn.Module):
     the confidence peaks first, then the rows of the highest confidences."""
 
     def __init__(self, net, size=640, fuse=False, refiner=None, topk=64, floor=0.4, crop=False,
-                 late_norm=False, partner=None):
+                 late_norm=False, partner=None, gate=None):
         super().__init__()
         self.net = net
+        # gate: a module of the input giving one logit a picture (upright.UprightGate); over
+        # 0 (the picture upside down) every row's confidence comes out 0, otherwise the rows
+        # are exactly what they are without it
+        self.gate = gate
         # late_norm: each edge's expected distance over its bins as
         # sum(exp(l - max) * bin) / sum(exp(l - max)), two grouped convolutions,
         # instead of a softmax across channels, which costs ONNX Runtime two
@@ -425,6 +429,8 @@ class ExportWrapper(nn.Module):
         score = self.floored(logit, conf)
         if self.partner is not None:
             score = score.scatter(2, idx, top_score)
+        if self.gate is not None:
+            score = score * (self.gate(images) <= 0).to(score.dtype).view(b, 1, 1)
         out = torch.cat([boxes, score, torch.zeros_like(conf)], 1)      # [1, 6, N]
         return out.transpose(1, 2).contiguous()
 

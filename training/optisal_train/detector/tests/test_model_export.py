@@ -180,6 +180,31 @@ def test_confidence_floor_moves_only_the_confidence_to_the_cut(tmp_path):
             ExportWrapper(net, floor=bad)
 
 
+class _TopVersusBottom(torch.nn.Module):
+    """Stand-in for the upright gate: the bottom half's mean minus the top half's, so a
+    picture brighter below (an upright one turned by 180 degrees) gives a positive logit."""
+
+    def forward(self, images):
+        h = images.shape[2] // 2
+        return images[:, :, h:].mean((1, 2, 3)) - images[:, :, :h].mean((1, 2, 3))
+
+
+def test_upright_gate_zeroes_every_confidence_only_when_it_fires():
+    net, x = _random_net_and_input(5)
+    x[:, :, :320] += 0.5          # brighter above: upright for the stand-in gate
+    x = x.clamp(0, 1)
+    turned = x.flip(2, 3)
+    with torch.no_grad():
+        for pic in (x, turned):
+            plain = ExportWrapper(net, fuse=True)(pic)[0].numpy()
+            gated = ExportWrapper(net, fuse=True, gate=_TopVersusBottom())(pic)[0].numpy()
+            np.testing.assert_array_equal(gated[:, [0, 1, 2, 3, 5]], plain[:, [0, 1, 2, 3, 5]])
+            if pic is x:
+                np.testing.assert_array_equal(gated[:, 4], plain[:, 4])
+            else:
+                assert plain[:, 4].max() > 0.4 and not gated[:, 4].any()
+
+
 class _CoordMaps(torch.nn.Module):
     """Stand-in for the refiner's stride-2 features: channel 0 holds the x and
     channel 1 the y (input pixels) of each cell centre, so bilinear samples
@@ -370,9 +395,9 @@ def test_shipped_file_is_what_its_own_weights_export_to(tmp_path):
     export code that would change the shipped graph shows here."""
     from optisal_train.detector.from_onnx import read_back
     shipped = os.path.join(paths.MODELS, "frame.onnx")
-    net, ref = read_back(shipped)
+    net, ref, gate = read_back(shipped, with_gate=True)
     again = str(tmp_path / "again.onnx")
-    export(net, again, fuse=3, refiner=ref, rows=16, floor=0.6, crop=True, late_norm=True, partner=0.3)
+    export(net, again, fuse=3, refiner=ref, rows=16, floor=0.6, crop=True, late_norm=True, partner=0.3, gate=gate)
     with open(shipped, "rb") as a, open(again, "rb") as b:
         assert a.read() == b.read()
 
