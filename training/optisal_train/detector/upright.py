@@ -30,6 +30,7 @@ import torch.nn as nn  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
 from .build_cache import Cache  # noqa: E402
+from .train import start_run  # noqa: E402
 
 BACKBONE = "mobilenetv4_conv_small.e2400_r224_in1k"
 HUB_ID = "timm/" + BACKBONE
@@ -163,10 +164,7 @@ def main(argv=None):
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--val-every", type=int, default=250)
     a = ap.parse_args(argv)
-    torch.set_num_threads(max(1, min(len(os.sched_getaffinity(0)), a.threads)))
-    torch.manual_seed(a.seed)
-    os.makedirs(a.out, exist_ok=True)
-    log = open(os.path.join(a.out, "log.jsonl"), "a")
+    log = start_run(a)
     train, val = pools(a.cache)
     model = UprightGate()
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
