@@ -91,7 +91,11 @@ def augment(small, rng, turned):
     c = SIDE / 2
     m = cv2.getRotationMatrix2D((c, c), angle, scale)
     m[:, 2] += rng.uniform(-0.15, 0.15, 2) * SIDE
-    out = cv2.warpAffine(small, m, (SIDE, SIDE), flags=cv2.INTER_LINEAR, borderValue=(PAD, PAD, PAD))
+    # the library levels a tilted photo by turning it, with black corners, before its second
+    # detector run: half the pictures are turned with black borders, the others with the
+    # letterbox's grey
+    border = PAD if rng.random() < 0.5 else 0
+    out = cv2.warpAffine(small, m, (SIDE, SIDE), flags=cv2.INTER_LINEAR, borderValue=(border, border, border))
     if rng.random() < 0.5:
         out = out[:, ::-1]
     out = out.astype(np.float32)
