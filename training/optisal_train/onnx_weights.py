@@ -7,8 +7,8 @@ import torch
 from onnx import numpy_helper
 
 
-def _conv_module(node_name):
-    """The module a Conv node came from, as (owner, dotted path in owner):
+def node_module(node_name):
+    """The module a node came from, as (owner, dotted path in owner):
     '/refiner/r4/r4.1/body/body.1/body.1.0/Conv' -> ('refiner', 'r4.1.body.1.0'),
     '/stem.0/stem.0.0/Conv' -> ('net', 'stem.0.0'). Each scope of the name is
     either a child of the one before it ('body') or the one before it with an
@@ -78,7 +78,7 @@ def load_convs(m, owners, path, inits=None, norms=None):
     for n in m.graph.node:
         if n.op_type != "Conv":
             continue
-        where = _conv_module(n.name)
+        where = node_module(n.name)
         if where is None or where[0] not in modules:
             continue
         mods = modules[where[0]]

@@ -22,7 +22,7 @@ import onnx
 import torch
 from onnx import numpy_helper
 
-from ..onnx_weights import load_convs, norms_after_convs
+from ..onnx_weights import load_convs, node_module, norms_after_convs
 from .model import EdgeRefiner, LensNet
 
 
@@ -39,18 +39,19 @@ def read_back(path, with_gate=False):
         if tuple(mlp_in.shape) != tuple(refiner.mlp[0].weight.shape):
             raise ValueError("%s: an edge refiner of another shape (MLP %s)" % (path, tuple(mlp_in.shape)))
     gate = norms = None
-    if with_gate and any(n.name.startswith("/gate/") for n in m.graph.node):
+    gate_nodes = [n for n in m.graph.node if (node_module(n.name) or ("net",))[0] == "gate"] if with_gate else []
+    if gate_nodes:
         from .upright import UprightGate
         gate = UprightGate(pretrained=False).eval()
         norms = {"gate": norms_after_convs(gate, torch.zeros(1, 3, 640, 640))}
-        _read_classifier(m, inits, gate.net.get_classifier(), path)
+        _read_classifier(gate_nodes, inits, gate.net.get_classifier(), path)
     load_convs(m, {"net": net, "refiner": refiner, "gate": gate}, path, inits, norms)
     return (net, refiner, gate) if with_gate else (net, refiner)
 
 
-def _read_classifier(m, inits, linear, path):
-    """The gate's last layer (a Gemm of the file) into linear."""
-    gemms = [n for n in m.graph.node if n.name.startswith("/gate/") and n.op_type == "Gemm"]
+def _read_classifier(gate_nodes, inits, linear, path):
+    """The gate's last layer (the one Gemm among its nodes) into linear."""
+    gemms = [n for n in gate_nodes if n.op_type == "Gemm"]
     if len(gemms) != 1:
         raise ValueError("%s: %d Gemm nodes in the upright gate, not 1" % (path, len(gemms)))
     n = gemms[0]
